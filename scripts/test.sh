@@ -1,0 +1,11 @@
+#!/bin/sh
+# Installs what is needed, builds and runs the whole test suite.
+# BUILD selects the build directory; extra arguments go to cmake's configure
+# step (e.g. ./scripts/test.sh -DPONTRIX_ASAN=ON with BUILD=build-asan).
+set -e
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh --tests
+BUILD=${BUILD:-build}
+./scripts/build.sh "$BUILD" "$@"
+cd "$BUILD"
+ctest --output-on-failure -j "$(nproc)" --timeout 300
