@@ -1,0 +1,49 @@
+// A thread with its own message queue (the class library's thread object).
+#pragma once
+
+#include "platform/Messages.h"
+
+#include <cstddef>
+#include <memory>
+
+namespace px {
+
+class MessageThread {
+public:
+    MessageThread();
+    virtual ~MessageThread();
+    MessageThread(const MessageThread&) = delete;
+    MessageThread& operator=(const MessageThread&) = delete;
+
+    // Starts the thread (stackBytes 0 = the system default). The new thread
+    // has its queue before CreateThread returns, so messages may be posted to
+    // Id() at once. Runs InitInstance; if true, Run; then ExitInstance.
+    bool CreateThread(std::size_t stackBytes = 0);
+
+    // Overridables, called on the thread.
+    virtual bool InitInstance();
+    // Default: GetMessage loop; thread messages go to OnThreadMessage, window
+    // messages to DispatchMessage; returns ExitInstance() after WM_QUIT.
+    virtual int Run();
+    // A thread message (window 0). Return true when handled.
+    virtual bool OnThreadMessage(const Message& msg);
+    // Result becomes the thread's exit code.
+    virtual int ExitInstance();
+
+    ThreadId Id() const;
+    bool IsRunning() const;
+
+    // Waits until the thread function has returned. WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    std::uint32_t Join(std::uint32_t timeoutMs = 0xFFFFFFFFu);
+    int ExitCode() const;
+
+    // When set before the thread ends, the object deletes itself after
+    // ExitInstance (sessions own themselves this way). Default false.
+    void SetAutoDelete(bool autoDelete);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace px

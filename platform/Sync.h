@@ -1,0 +1,65 @@
+// Mutexes, events, waits, the tick count.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace px {
+
+constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
+constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+constexpr std::uint32_t WAIT_TIMEOUT = 258;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+
+// Something a thread can wait for with a time-out.
+class Waitable {
+public:
+    virtual ~Waitable() = default;
+    // WAIT_OBJECT_0 when acquired/signalled, WAIT_TIMEOUT when the time ran out.
+    virtual std::uint32_t Wait(std::uint32_t timeoutMs = INFINITE) = 0;
+};
+
+// Recursive mutex owned by the thread that acquired it.
+class Mutex : public Waitable {
+public:
+    Mutex();
+    ~Mutex() override;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    std::uint32_t Wait(std::uint32_t timeoutMs = INFINITE) override;
+    // False when the calling thread does not own it.
+    bool Release();
+    void lock() { Wait(INFINITE); }
+    void unlock() { Release(); }
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Manual-reset (stays set until Reset) or auto-reset (one waiter takes it).
+class Event : public Waitable {
+public:
+    Event(bool manualReset, bool initiallySet);
+    ~Event() override;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    std::uint32_t Wait(std::uint32_t timeoutMs = INFINITE) override;
+    void Set();
+    void Reset();
+    bool IsSet() const;
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Waits for any (waitAll false) or all of count objects; returns
+// WAIT_OBJECT_0 + index of the first signalled, or WAIT_TIMEOUT.
+std::uint32_t WaitForMultiple(Waitable* const* objects, std::uint32_t count, bool waitAll,
+                              std::uint32_t timeoutMs);
+
+// Milliseconds since an arbitrary start, 32 bits, wrapping.
+std::uint32_t GetTickCount();
+
+void Sleep(std::uint32_t ms);
+
+} // namespace px
