@@ -1,0 +1,44 @@
+// Registry operations relative to the product root
+// (HKEY_LOCAL_MACHINE "SOFTWARE\<company>\<product>").
+//
+// Key paths are relative to the root and use "\" between levels. None of these
+// throws. Reads never fail: a missing key or value gives the default (and the
+// key is created, as every access creates the keys on its path). Writes return
+// true on success.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Stores copies of both names. Until called, the root is
+// "SOFTWARE\Orlo Software\Pontrix 2".
+void SetRegistryRoot(const std::string& company, const std::string& product);
+
+// "SOFTWARE\<company>\<product>", the root as a machine path.
+std::string ProductRootPath();
+
+std::uint32_t ReadDWORD(const std::string& keyPath, const std::string& valueName,
+                        std::uint32_t defaultValue);
+std::string ReadText(const std::string& keyPath, const std::string& valueName,
+                     const std::string& defaultText);
+double ReadDouble(const std::string& keyPath, const std::string& valueName, double defaultValue);
+
+bool WriteDWORD(const std::string& keyPath, const std::string& valueName, std::uint32_t value);
+// With a value name and a text: REG_SZ. With a value name and no text: deletes
+// the value. With no value name: deletes the key at keyPath, which must have
+// no sub-keys.
+bool WriteText(const std::string& keyPath, const std::optional<std::string>& valueName,
+               const std::optional<std::string>& text);
+bool WriteDouble(const std::string& keyPath, const std::string& valueName, double value);
+
+// Deletes the key with everything below it.
+void DeleteKeyTree(const std::string& keyPath);
+
+// Sub-key names of keyPath in the registry's enumeration order
+// (case-insensitive name order). Creates keyPath when missing.
+std::vector<std::string> EnumerateSubKeys(const std::string& keyPath);
+
+// "%s\%s": a child key path.
+std::string ChildPath(const std::string& parent, const std::string& child);
