@@ -7,6 +7,8 @@
 // true on success.
 #pragma once
 
+#include "platform/Registry.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@ void SetRegistryRoot(const std::string& company, const std::string& product);
 
 // "SOFTWARE\<company>\<product>", the root as a machine path.
 std::string ProductRootPath();
+
+// Creates or opens the product root key; a closed handle on failure.
+px::RegKey OpenProductRoot();
+// Creates or opens keyPath below the product root (also when the caller only
+// reads); a closed handle on failure.
+px::RegKey OpenSettingsKey(const std::string& keyPath);
 
 std::uint32_t ReadDWORD(const std::string& keyPath, const std::string& valueName,
                         std::uint32_t defaultValue);
@@ -33,7 +41,8 @@ bool WriteText(const std::string& keyPath, const std::optional<std::string>& val
                const std::optional<std::string>& text);
 bool WriteDouble(const std::string& keyPath, const std::string& valueName, double value);
 
-// Deletes the key with everything below it.
+// Deletes the key with everything below it, in one transaction. For a key
+// that does not exist nothing happens (nothing is created either).
 void DeleteKeyTree(const std::string& keyPath);
 
 // Sub-key names of keyPath in the registry's enumeration order
