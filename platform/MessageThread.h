@@ -8,6 +8,11 @@
 
 namespace px {
 
+struct MessageThreadRunner;
+
+// A non-auto-delete object must outlive its thread: stop it (post WM_QUIT)
+// and Join before destroying it; derived classes do that in their destructor.
+// (The base destructor, as a last resort, posts WM_QUIT and waits.)
 class MessageThread {
 public:
     MessageThread();
@@ -33,15 +38,18 @@ public:
     ThreadId Id() const;
     bool IsRunning() const;
 
-    // Waits until the thread function has returned. WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    // Waits until the thread function has returned. WAIT_OBJECT_0 or WAIT_TIMEOUT
+    // (WAIT_FAILED when called on the thread itself). A thread never started
+    // counts as ended. After it returns the thread's queue is gone.
     std::uint32_t Join(std::uint32_t timeoutMs = 0xFFFFFFFFu);
-    int ExitCode() const;
+    int ExitCode() const; // meaningful once the thread has ended
 
     // When set before the thread ends, the object deletes itself after
     // ExitInstance (sessions own themselves this way). Default false.
     void SetAutoDelete(bool autoDelete);
 
 private:
+    friend struct MessageThreadRunner;
     struct State;
     std::shared_ptr<State> state_;
 };

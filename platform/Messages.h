@@ -70,13 +70,20 @@ LRESULT DispatchMessage(const Message& msg);
 // Hidden windows.
 using WindowProc = std::function<LRESULT(WindowHandle, std::uint32_t, WPARAM, LPARAM)>;
 WindowHandle CreateWindow(const std::string& title, WindowProc proc);
+// Only the window's own thread may destroy it (else false, last error 5,
+// ERROR_ACCESS_DENIED);
+// messages still queued for it and its timers go with it. A window also goes
+// when its thread ends.
 bool DestroyWindow(WindowHandle window);
 ThreadId WindowThread(WindowHandle window); // 0 if no such window
 WindowHandle FindWindow(const std::string& title);
 
 // Calls the window procedure synchronously: directly when called on the
 // window's thread, otherwise it is queued to that thread and the caller waits
-// for the result (the window's thread must be pumping messages).
+// for the result (the window's thread must be pumping messages). While it
+// waits the caller handles messages sent to its own windows, so two threads
+// sending to each other do not deadlock. 0 with last error 1400 when the window
+// does not exist; 0 when its thread ends before handling the message.
 LRESULT SendMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 
 // Registered window messages: the same name gives the same number (0xC000-0xFFFF)
@@ -86,6 +93,10 @@ std::uint32_t RegisterWindowMessage(const std::string& name);
 // Timers. With window 0 a thread timer on the calling thread: WM_TIMER with
 // wParam = the id arrives in its queue every elapse ms. With a window, WM_TIMER
 // goes to that window. Setting an existing id again restarts it.
+// Id 0 asks for a fresh id. Elapse is kept within 10 ms .. 0x7FFFFFFF ms.
+// At most one WM_TIMER per timer waits in a queue; while one waits, further
+// expiries are merged into it. KillTimer also takes a waiting WM_TIMER of that
+// timer out of the queue, so none arrives after it.
 // Returns the id (non-zero) or 0 on failure.
 std::uint32_t SetTimer(WindowHandle window, std::uint32_t id, std::uint32_t elapseMs);
 bool KillTimer(WindowHandle window, std::uint32_t id);

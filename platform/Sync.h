@@ -6,6 +6,10 @@
 
 namespace px {
 
+namespace detail {
+class WaitCore; // the notification state shared by the layer's own waitable objects
+}
+
 constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
 constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 constexpr std::uint32_t WAIT_TIMEOUT = 258;
@@ -17,6 +21,11 @@ public:
     virtual ~Waitable() = default;
     // WAIT_OBJECT_0 when acquired/signalled, WAIT_TIMEOUT when the time ran out.
     virtual std::uint32_t Wait(std::uint32_t timeoutMs = INFINITE) = 0;
+    // The layer's own objects (Mutex, Event) expose their notification state so
+    // that WaitForMultiple can wait on several at once without polling. Other
+    // implementations return nullptr; WaitForMultiple accepts such an object
+    // only when it is the only one.
+    virtual detail::WaitCore* GetWaitCore() { return nullptr; }
 };
 
 // Recursive mutex owned by the thread that acquired it.
@@ -30,7 +39,9 @@ public:
     // False when the calling thread does not own it.
     bool Release();
     void lock() { Wait(INFINITE); }
+    bool try_lock() { return Wait(0) == WAIT_OBJECT_0; }
     void unlock() { Release(); }
+    detail::WaitCore* GetWaitCore() override;
 private:
     struct State;
     std::unique_ptr<State> state_;
@@ -47,6 +58,7 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
+    detail::WaitCore* GetWaitCore() override;
 private:
     struct State;
     std::unique_ptr<State> state_;
@@ -54,6 +66,10 @@ private:
 
 // Waits for any (waitAll false) or all of count objects; returns
 // WAIT_OBJECT_0 + index of the first signalled, or WAIT_TIMEOUT.
+// With waitAll the objects are taken together, never one by one (a mutex is
+// not held while the wait goes on for the others). WAIT_FAILED for count 0, a
+// null object, the same object twice with waitAll, or an object without a
+// wait core among several.
 std::uint32_t WaitForMultiple(Waitable* const* objects, std::uint32_t count, bool waitAll,
                               std::uint32_t timeoutMs);
 

@@ -1,0 +1,3 @@
+#include "log/LogEntry.h"
+
+PX_IMPLEMENT_DYNCREATE(CLogEntry, px::Object)

@@ -1,0 +1,188 @@
+#include "platform/MessageThread.h"
+#include "platform/Sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+
+using namespace px;
+
+namespace {
+
+class Counter : public MessageThread {
+public:
+    std::atomic<int> count{0};
+    std::atomic<int> sum{0};
+    std::atomic<bool> ranRun{false};
+    bool init = true;
+    ~Counter() override
+    {
+        PostThreadMessage(Id(), WM_QUIT, 0, 0);
+        Join();
+    }
+    bool InitInstance() override { return init; }
+    int Run() override
+    {
+        ranRun = true;
+        return MessageThread::Run();
+    }
+    bool OnThreadMessage(const Message& msg) override
+    {
+        if (msg.message != WM_USER)
+            return false;
+        ++count;
+        sum += static_cast<int>(msg.wParam);
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(MessageThread, MessagesPostedRightAfterCreateAreDeliveredAndQuitGivesTheExitCode)
+{
+    Counter t;
+    ASSERT_TRUE(t.CreateThread());
+    ThreadId id = t.Id();
+    ASSERT_NE(id, 0u);
+    for (int i = 1; i <= 100; ++i)
+        ASSERT_TRUE(PostThreadMessage(id, WM_USER, static_cast<WPARAM>(i), 0));
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 17, 0));
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(t.count.load(), 100);
+    EXPECT_EQ(t.sum.load(), 5050);
+    EXPECT_EQ(t.ExitCode(), 17);
+    EXPECT_FALSE(t.IsRunning());
+
+    SetLastError(0);
+    EXPECT_FALSE(PostThreadMessage(id, WM_USER, 0, 0)) << "queue must be gone after Join";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+TEST(MessageThread, JoinTimesOutWhileTheThreadRuns)
+{
+    Counter t;
+    ASSERT_TRUE(t.CreateThread());
+    EXPECT_TRUE(t.IsRunning());
+    EXPECT_EQ(t.Join(20), WAIT_TIMEOUT);
+    EXPECT_FALSE(t.CreateThread()) << "already running";
+    PostThreadMessage(t.Id(), WM_QUIT, 0, 0);
+    EXPECT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(t.Join(0), WAIT_OBJECT_0);
+}
+
+TEST(MessageThread, FailedInitInstanceSkipsRunAndEndsWithExitInstance)
+{
+    class Failing : public Counter {
+    public:
+        int ExitInstance() override { return 3; }
+    } t;
+    t.init = false;
+    ASSERT_TRUE(t.CreateThread());
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(t.ranRun.load());
+    EXPECT_EQ(t.ExitCode(), 3);
+}
+
+TEST(MessageThread, WindowMessagesAreDispatchedByTheDefaultLoop)
+{
+    class WithWindow : public MessageThread {
+    public:
+        Event created{true, false};
+        Event handled{true, false};
+        std::atomic<WindowHandle> window{0};
+        std::atomic<ThreadId> ranOn{0};
+        ~WithWindow() override
+        {
+            PostThreadMessage(Id(), WM_QUIT, 0, 0);
+            Join();
+        }
+        bool InitInstance() override
+        {
+            window = CreateWindow("thread window", [this](WindowHandle, std::uint32_t m, WPARAM, LPARAM) -> LRESULT {
+                if (m == WM_USER + 5) {
+                    ranOn = CurrentThreadId();
+                    handled.Set();
+                }
+                return 0;
+            });
+            created.Set();
+            return true;
+        }
+    } t;
+    ASSERT_TRUE(t.CreateThread());
+    ASSERT_EQ(t.created.Wait(10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(PostMessage(t.window.load(), WM_USER + 5, 0, 0));
+    ASSERT_EQ(t.handled.Wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(t.ranOn.load(), t.Id());
+    PostThreadMessage(t.Id(), WM_QUIT, 0, 0);
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(PostMessage(t.window.load(), WM_USER + 5, 0, 0)) << "window ends with its thread";
+}
+
+TEST(MessageThread, AutoDeleteObjectDeletesItselfAfterExitInstance)
+{
+    static Event destroyed(true, false);
+    static std::atomic<bool> exitRanBeforeDelete{false};
+    class Session : public MessageThread {
+    public:
+        bool exited = false;
+        int ExitInstance() override
+        {
+            exited = true;
+            return 5;
+        }
+        ~Session() override
+        {
+            exitRanBeforeDelete = exited;
+            destroyed.Set();
+        }
+    };
+    destroyed.Reset();
+    exitRanBeforeDelete = false;
+    auto* s = new Session;
+    s->SetAutoDelete(true);
+    ASSERT_TRUE(s->CreateThread(256 * 1024));
+    ThreadId id = s->Id(); // taken before anything can end it
+    ASSERT_TRUE(PostThreadMessage(id, WM_QUIT, 0, 0));
+    ASSERT_EQ(destroyed.Wait(10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(exitRanBeforeDelete.load());
+    EXPECT_FALSE(PostThreadMessage(id, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+TEST(MessageThread, StackSizeIsApplied)
+{
+    class StackProbe : public MessageThread {
+    public:
+        std::size_t stack = 0;
+        bool InitInstance() override
+        {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                pthread_attr_getstacksize(&attr, &stack);
+                pthread_attr_destroy(&attr);
+            }
+            return false;
+        }
+    } t;
+    ASSERT_TRUE(t.CreateThread(256 * 1024));
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_GE(t.stack, 256u * 1024u);
+    EXPECT_LT(t.stack, 1024u * 1024u);
+}
+
+TEST(MessageThread, AThreadCanBeStartedAgainWithANewId)
+{
+    Counter t;
+    ASSERT_TRUE(t.CreateThread());
+    ThreadId first = t.Id();
+    PostThreadMessage(first, WM_QUIT, 0, 0);
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(t.CreateThread());
+    EXPECT_NE(t.Id(), first);
+    ASSERT_TRUE(PostThreadMessage(t.Id(), WM_USER, 1, 0));
+    PostThreadMessage(t.Id(), WM_QUIT, 0, 0);
+    ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(t.count.load(), 1);
+}
