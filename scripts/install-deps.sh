@@ -2,7 +2,7 @@
 # Installs the Debian packages the engine and its test suite need. Only
 # missing packages are installed, so a prepared machine skips apt entirely.
 set -e
-PACKAGES="build-essential cmake ninja-build pkg-config g++ clang
+PACKAGES="build-essential cmake ninja-build pkg-config g++
 libsqlite3-dev sqlite3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
 telnet curl netcat-openbsd"
 if [ "$1" = "--tests" ]; then

@@ -1,14 +1,28 @@
 #!/bin/sh
 # Starts the engine in the foreground from a program directory (default
-# build/program) on the embedded default configuration.
+# build/program) on the embedded default configuration. Installs the
+# PontrixEngine service first when the machine does not have it yet.
+# Ctrl-C stops the engine. The machine is $PONTRIX_MACHINE, else var/ in the
+# program directory.
 set -e
 PROGRAM_DIR=$(cd "${1:-build/program}" && pwd)
-if [ ! -x "$PROGRAM_DIR/PontrixEngine" ]; then
-  echo "start-engine: $PROGRAM_DIR/PontrixEngine is missing; build first" >&2
-  exit 1
+for program in PontrixEngine pontrix-sc; do
+  if [ ! -x "$PROGRAM_DIR/$program" ]; then
+    echo "start-engine: $PROGRAM_DIR/$program is missing; build first" >&2
+    exit 1
+  fi
+done
+if ! "$PROGRAM_DIR/pontrix-sc" query PontrixEngine >/dev/null 2>&1; then
+  echo "start-engine: installing the PontrixEngine service" >&2
+  "$PROGRAM_DIR/PontrixEngine" -i || true
+  # -i reports its failures on standard output only; the query tells.
+  if ! "$PROGRAM_DIR/pontrix-sc" query PontrixEngine >/dev/null; then
+    echo "start-engine: the PontrixEngine service could not be installed (see '$PROGRAM_DIR/pontrix-sc eventlog')" >&2
+    exit 1
+  fi
 fi
-if [ ! -x "$PROGRAM_DIR/pontrix-sc" ]; then
-  echo "start-engine: the service controller (pontrix-sc) is not built yet; running PontrixEngine -v" >&2
-  exec "$PROGRAM_DIR/PontrixEngine" -v
+INSTALLED=$("$PROGRAM_DIR/pontrix-sc" query PontrixEngine | sed -n 's/^BINARY_PATH_NAME: //p')
+if [ "$INSTALLED" != "$PROGRAM_DIR/PontrixEngine" ]; then
+  echo "start-engine: note: the installed service runs $INSTALLED" >&2
 fi
 exec "$PROGRAM_DIR/pontrix-sc" run PontrixEngine

@@ -1,0 +1,101 @@
+#include "engine/EngineService.h"
+
+#include "engine/PontrixEngine.h"
+#include "net/X1Socket.h"
+#include "platform/Registry.h"
+#include "platform/ServiceControl.h"
+#include "platform/Sync.h"
+
+#include <string>
+
+namespace {
+
+constexpr std::uint32_t kSaveStatusControl = 128;
+
+std::string ServiceSubKey(const std::string& serviceName, const char* child)
+{
+    return "SYSTEM\\CurrentControlSet\\Services\\" + serviceName + "\\" + child;
+}
+
+} // namespace
+
+CEngineService::CEngineService() : CNTService("PontrixEngine", "Orlo Pontrix Engine") {}
+
+bool CEngineService::OnInit()
+{
+    px::RegKey parameters;
+    if (px::RegKey::Root().Open(ServiceSubKey(m_serviceName, "Parameters"), parameters) == px::ERROR_SUCCESS) {
+        std::uint32_t value = 0;
+        if (parameters.QueryDWORD("Start", &value) == px::ERROR_SUCCESS)
+            m_startValue = value;
+    }
+    m_currentValue = m_startValue;
+    return true;
+}
+
+void CEngineService::Run()
+{
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "Started Engine");
+    X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
+    CPontrixEngine::Instance().Initialize();
+
+    // A service may not interact with a desktop; it runs this time and is
+    // reconfigured for the next start.
+    px::ServiceManager manager;
+    px::Service self;
+    px::ServiceConfig config;
+    if (manager.Open(px::SC_MANAGER_ALL_ACCESS) &&
+        manager.OpenService("PontrixEngine", px::SERVICE_ALL_ACCESS, self) && self.QueryConfig(&config) &&
+        (config.serviceType & px::SERVICE_INTERACTIVE_PROCESS) != 0) {
+        px::ServiceConfigChange change;
+        change.serviceType = px::SERVICE_WIN32_OWN_PROCESS;
+        if (self.ChangeConfig(change)) {
+            ReportToEventLog(px::EVENTLOG_ERROR_TYPE, 8,
+                             "Service was set to interact with desktop - disabled - will take effect on next start");
+        } else {
+            DebugTrace("Could not reconfigure the service (%lu)", static_cast<unsigned long>(px::GetLastError()));
+            ReportToEventLog(px::EVENTLOG_ERROR_TYPE, 8,
+                             "Service was set to interact with desktop - could not be disabled");
+        }
+    }
+
+    while (m_running)
+        px::Sleep(1000);
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "stopped running");
+}
+
+void CEngineService::OnStop()
+{
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "Shutdown Engine on stop");
+    CPontrixEngine::Instance().ShutDown(0);
+}
+
+void CEngineService::OnShutdown()
+{
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "Shutdown Engine on shutdown");
+    CPontrixEngine::Instance().ShutDown(0);
+}
+
+bool CEngineService::OnUserControl(std::uint32_t code)
+{
+    if (code == kSaveStatusControl) {
+        SaveCurrentStatus();
+        return true;
+    }
+    return false;
+}
+
+void CEngineService::SaveCurrentStatus()
+{
+    DebugTrace("Saving current status");
+    std::string path = ServiceSubKey(m_serviceName, "Status");
+    DebugTrace("Creating key: %s", path.c_str());
+    px::RegKey status;
+    std::uint32_t rc = px::RegKey::Root().Create(path, status);
+    if (rc != px::ERROR_SUCCESS) {
+        DebugTrace("Failed to create Status key (%lu)", static_cast<unsigned long>(rc));
+        return;
+    }
+    DebugTrace("Saving 'Current' as %ld", static_cast<long>(static_cast<std::int32_t>(m_currentValue)));
+    status.SetDWORD("Current", m_currentValue);
+}
