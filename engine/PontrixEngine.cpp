@@ -1,17 +1,446 @@
 #include "engine/PontrixEngine.h"
 
-bool CPontrixEngine::Initialize()
+#include "config/RegistryAccess.h"
+#include "framework/Machine.h"
+#include "framework/Service.h"
+#include "framework/Session.h"
+#include "net/X1Socket.h"
+#include "platform/Exceptions.h"
+#include "platform/Messages.h"
+#include "platform/Sync.h"
+#include "policy/Recipient.h"
+#include "remote/EventSubscriber.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+PX_IMPLEMENT_SERIAL(CPontrixEngine, px::Object, 1)
+
+const std::array<CPontrixEngine::RightDefault, CPontrixEngine::kRightCount> CPontrixEngine::kEngineRights = {{
+    {"DefaultRights\\Access", 0, "Users can access services", nullptr},
+    {"DefaultRights\\StartStop", 1, "Users can start/stop services", "Administrators"},
+    {"DefaultRights\\Edit", 2, "Users can modify services", "Administrators"},
+    {"SystemRights\\UserAdd", 3, "Users can create and edit users", "Administrators"},
+    {"SystemRights\\ServiceAdd", 4, "Users can create/delete services", "Administrators"},
+    {"SystemRights\\ActivityMonitor", 5, "Users can monitor activity on this server", "Administrators"},
+    {"SystemRights\\ActivityControl", 6, "Users can delete sessions from this server", "Administrators"},
+    {"SystemRights\\PolicyEdit", 7, "Users can modify system policies", "Administrators"},
+    {"SystemRights\\DialerEdit", 8, "Users can modify and control Pontrix Dialer", "Administrators"},
+    {"SystemRights\\CacheManagement", 9, "Users can modify and control Pontrix cache", "Administrators"},
+    {"SystemRights\\Shutdown", 10, "Users can shutdown Pontrix", "Administrators"},
+}};
+
+namespace {
+
+// Thread message to the engine thread: kill the timer of wParam (thread
+// timers can only be killed on their own thread).
+constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
+
+// How long ShutDown waits for a start still in progress to finish.
+constexpr std::uint32_t kStartWaitMs = 30000;
+// How long ShutDown waits for the log manager and the engine thread to end
+// after the pauses of the sequence.
+constexpr std::uint32_t kThreadEndWaitMs = 5000;
+
+const char kInternalErrorTitle[] = "Pontrix Internal Error";
+const char kUserDatabaseErrorText[] = "There was an error writing Pontrix User database\nto registry.  There may be a "
+                                      "security\ncompromise as a result.  Make sure you log back in\nand check users "
+                                      "and groups";
+const char kConfigurationErrorText[] = "There was an error writing Pontrix configuration\nto file.  Pontrix may be in "
+                                       "an unstable state\n";
+
+// Debug output of the engine (the same switch as the service shell's trace).
+void EngineDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void EngineDebug(const char* format, ...)
 {
-    return true;
+    static const bool enabled = [] {
+        const char* setting = std::getenv("PONTRIX_DEBUG");
+        return setting != nullptr && std::strcmp(setting, "1") == 0;
+    }();
+    if (!enabled)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
 }
 
-void CPontrixEngine::ShutDown(int exitProcess)
+} // namespace
+
+CPontrixEngine::CPontrixEngine()
 {
-    (void)exitProcess;
+    m_Subscribers.SetOwnsElements(false);
+}
+
+CPontrixEngine::~CPontrixEngine()
+{
+    if (IsRunning()) {
+        px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
+        Join();
+    }
+    if (GetUserDatabase() == &m_UserDatabase)
+        SetUserDatabase(nullptr);
+    if (GetDefaultRights() == this)
+        SetDefaultRights(nullptr);
+    if (GetEngineServices() == this)
+        SetEngineServices(nullptr);
+    {
+        CLockableList::Guard lock(m_Subscribers);
+        m_Subscribers.RemoveAll();
+    }
 }
 
 CPontrixEngine& CPontrixEngine::Instance()
 {
-    static CPontrixEngine engine;
-    return engine;
+    // Never deleted: session threads may still be finishing when the process ends.
+    static CPontrixEngine* engine = new CPontrixEngine;
+    return *engine;
+}
+
+void CPontrixEngine::MakeProcessWide()
+{
+    SetUserDatabase(&m_UserDatabase);
+    SetDefaultRights(this);
+    SetEngineServices(this);
+}
+
+// ---- lifecycle --------------------------------------------------------------------
+
+bool CPontrixEngine::Initialize()
+{
+    EngineDebug("CPontrixEngine::Initialize()\n");
+    MakeProcessWide();
+    m_StartDone.Reset();
+    bool created = CreateThread();
+    if (!created)
+        m_StartDone.Set();
+    EngineDebug("CreateThread %s\n", created ? "succeeded" : "failed");
+    return true;
+}
+
+bool CPontrixEngine::InitInstance()
+{
+    try {
+        SetRegistryRoot("Orlo Software", "Pontrix 2");
+        StartEngine();
+    } catch (...) {
+        // What started stays started; the timer is still set.
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_TimerLock);
+        if (!m_ShuttingDown)
+            m_TimerId = px::SetTimer(0, 0, kTimerElapseMs);
+    }
+    m_StartDone.Set();
+    return true;
+}
+
+void CPontrixEngine::StartEngine()
+{
+    // The engine thread owns the socket notification window: every accept
+    // of every service is handled here.
+    X1Socket::InitializeNotifications();
+
+    LoadConfiguration();
+    m_UserDatabase.EnsureBuiltInAccounts();
+    m_Services.EnsureRemoteControlService();
+    EnsureDefaultRights();
+    m_LogManager.Start();
+    // The web cache reads its index here, and the dialer's thread starts.
+    {
+        CServiceManager::Guard lock(m_Services);
+        for (CService* service : m_Services.Services()) {
+            service->OpenLogFile();
+            service->Activate();
+        }
+    }
+    m_UserDatabase.OpenAuditFiles();
+}
+
+int CPontrixEngine::Run()
+{
+    px::Message msg;
+    for (;;) {
+        try {
+            if (!px::GetMessage(msg))
+                break;
+            if (msg.window == 0)
+                OnThreadMessage(msg);
+            else
+                px::DispatchMessage(msg);
+        } catch (const px::Exception&) {
+            // A failing handler counts as handled; the loop goes on.
+        } catch (...) {
+            return -1;
+        }
+    }
+    return ExitInstance();
+}
+
+bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
+{
+    switch (msg.message) {
+    case px::WM_TIMER:
+        OnTimer(static_cast<std::uint32_t>(msg.wParam));
+        return true;
+    case WM_ENGINE_KILL_TIMER:
+        px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
+        return true;
+    default:
+        return false;
+    }
+}
+
+int CPontrixEngine::ExitInstance()
+{
+    return 0;
+}
+
+void CPontrixEngine::OnTimer(std::uint32_t timerId)
+{
+    std::lock_guard<std::mutex> guard(m_TimerLock);
+    if (timerId == 0 || timerId != m_TimerId.load())
+        return;
+    try {
+        // Ends idle sessions; records whose last session ends meanwhile (or
+        // whose check fails) are removed after the walk.
+        m_Machines.CheckIdleTimeouts();
+    } catch (...) {
+    }
+    // The first tick saves too, then every 60th.
+    if (m_Ticks.fetch_add(1) % kUserDatabaseSaveTicks == 0) {
+        try {
+            SaveUserDatabase();
+        } catch (...) {
+        }
+    }
+}
+
+void CPontrixEngine::ShutDown(int exitProcess)
+{
+    try {
+        EngineDebug("CPontrixEngine::ShutDown()\n");
+        // A stop that arrives while the engine is still starting waits for
+        // the start, so that nothing it starts outlives the shutdown.
+        if (IsRunning())
+            m_StartDone.Wait(kStartWaitMs);
+
+        {
+            std::lock_guard<std::mutex> guard(m_TimerLock);
+            m_ShuttingDown = true;
+            std::uint32_t timer = m_TimerId.exchange(0);
+            if (timer != 0)
+                px::PostThreadMessage(Id(), WM_ENGINE_KILL_TIMER, timer, 0);
+        }
+
+        // Deleting a machine record ends all its sessions.
+        m_Machines.RemoveAllMachines();
+        px::Sleep(500);
+
+        m_Services.RetireAll();
+        // The web cache saves its index here, and the dialer hangs up.
+        px::Sleep(500);
+
+        m_UserDatabase.DeleteAllAccounts();
+        m_Locations.DeleteAll();
+        {
+            CLockableList::Guard lock(m_Subscribers);
+            m_Subscribers.RemoveAll();
+        }
+
+        m_LogManager.Stop();
+        px::Sleep(300);
+        m_LogManager.Join(kThreadEndWaitMs);
+
+        if (IsRunning()) {
+            px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
+            px::Sleep(300);
+            Join(kThreadEndWaitMs);
+        }
+    } catch (...) {
+        // The remaining steps are skipped.
+    }
+    if (exitProcess != 0) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+}
+
+// ---- configuration ------------------------------------------------------------------
+
+void CPontrixEngine::LoadConfiguration()
+{
+    try {
+        m_UserDatabase.LoadFromRegistry("UserDatabase");
+        m_Services.LoadFromRegistry("Services");
+        m_Locations.LoadFromRegistry("Locations");
+        // The dialer loads from "Dialer" and the web cache from "Cache" here.
+        for (std::size_t i = 0; i < kRightCount; ++i)
+            m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
+    } catch (...) {
+        // What was loaded stays.
+    }
+}
+
+void CPontrixEngine::SaveUserDatabase()
+{
+    CGroupMemberDatabase::Guard lock(m_UserDatabase);
+    try {
+        m_UserDatabase.SaveToRegistry("UserDatabase");
+    } catch (const px::Exception&) {
+        Broadcast(kEventInternalError, kInternalErrorTitle, kUserDatabaseErrorText, "");
+    }
+}
+
+void CPontrixEngine::SaveConfiguration()
+{
+    try {
+        SaveUserDatabase();
+        m_Services.SaveToRegistry("Services");
+        m_Locations.SaveToRegistry("Locations");
+        // The dialer saves to "Dialer" and the web cache to "Cache" here.
+        for (std::size_t i = 0; i < kRightCount; ++i)
+            m_Rights[i].SaveToRegistry(kEngineRights[i].key);
+    } catch (...) {
+        Broadcast(kEventInternalError, kInternalErrorTitle, kConfigurationErrorText, "");
+    }
+}
+
+void CPontrixEngine::EnsureDefaultRights()
+{
+    for (std::size_t i = 0; i < kRightCount; ++i) {
+        CRight& right = m_Rights[i];
+        // A right that was saved once keeps what it holds.
+        if (!right.GetDescription().empty())
+            continue;
+        const RightDefault& defaults = kEngineRights[i];
+        right.SetRightType(defaults.rightType);
+        right.SetDescription(defaults.description);
+        if (defaults.recipient != nullptr)
+            right.AddRecipient(std::string(defaults.recipient));
+        else
+            right.AddRecipient(new CRecipient());
+    }
+}
+
+// ---- accounts and machines ---------------------------------------------------------------
+
+CFilterComponent* CPontrixEngine::FindUser(const std::string& name, bool group)
+{
+    return m_UserDatabase.FindUser(name, group);
+}
+
+void CPontrixEngine::DeleteUser(const std::string& name)
+{
+    {
+        CGroupMemberDatabase::Guard lock(m_UserDatabase);
+        if (m_UserDatabase.GetUser(name) == nullptr)
+            return;
+        m_UserDatabase.Remove(name);
+    }
+    // Every machine known as that user goes (not only the first): a machine
+    // left behind would keep running sessions for an account that is gone.
+    CMachineMap::Guard lock(m_Machines);
+    std::vector<std::string> addresses;
+    for (const auto& [address, record] : m_Machines)
+        if (static_cast<CMachine*>(record)->GetUserName() == name)
+            addresses.push_back(address);
+    for (const std::string& address : addresses)
+        m_Machines.RemoveMachine(address);
+}
+
+void CPontrixEngine::RegisterSession(CSession& session)
+{
+    m_Machines.RegisterSession(session);
+}
+
+void CPontrixEngine::RemoveMachine(const std::string& address)
+{
+    m_Machines.RemoveMachine(address);
+}
+
+bool CPontrixEngine::UserForAddress(const std::string& address, std::string& userName)
+{
+    userName = m_Locations.UserForAddress(address);
+    return !userName.empty();
+}
+
+void CPontrixEngine::CheckDialFirst(CSession&)
+{
+    // The dialer brings the outside link up here; its X1SocketException is
+    // raised again with the same code and text, anything else swallowed.
+}
+
+void CPontrixEngine::RestartDialer()
+{
+    // The dialer's state is reset and its thread started again here.
+}
+
+CRight* CPontrixEngine::GetDefaultRight(std::uint32_t rightType)
+{
+    switch (rightType) {
+    case 0:
+        return &m_Rights[kAccess];
+    case 1:
+        return &m_Rights[kStartStop];
+    case 2:
+        return &m_Rights[kEdit];
+    default:
+        return nullptr;
+    }
+}
+
+// ---- subscribers ---------------------------------------------------------------------------
+
+bool CPontrixEngine::Subscribe(CSession* session)
+{
+    if (dynamic_cast<IEventSubscriber*>(session) == nullptr)
+        return false;
+    CLockableList::Guard lock(m_Subscribers);
+    if (m_Subscribers.Find(session) != m_Subscribers.end())
+        return false;
+    m_Subscribers.AddTail(session);
+    return true;
+}
+
+void CPontrixEngine::Unsubscribe(CSession* session)
+{
+    CLockableList::Guard lock(m_Subscribers);
+    m_Subscribers.Remove(session);
+}
+
+bool CPontrixEngine::IsSubscribed(const CSession* session) const
+{
+    CLockableList::Guard lock(m_Subscribers);
+    return m_Subscribers.Find(session) != m_Subscribers.end();
+}
+
+void CPontrixEngine::Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
+                               const std::string& text3)
+{
+    CLockableList::Guard lock(m_Subscribers);
+    try {
+        for (px::Object* subscriber : m_Subscribers)
+            if (auto* target = dynamic_cast<IEventSubscriber*>(subscriber))
+                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
+    } catch (...) {
+        // The subscribers after the one that failed get nothing.
+    }
+}
+
+void CPontrixEngine::BroadcastToMachine(const std::string& address, std::uint32_t event, const std::string& text1,
+                                        const std::string& text2, const std::string& text3)
+{
+    CLockableList::Guard lock(m_Subscribers);
+    try {
+        for (px::Object* subscriber : m_Subscribers) {
+            auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
+            if (target != nullptr && target->SubscriberAddress() == address)
+                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
+        }
+    } catch (...) {
+    }
 }

@@ -1,21 +1,205 @@
-// The engine: the one object that owns the engine's whole state.
+// CPontrixEngine: the one object that owns the engine's whole state - the
+// configuration (accounts, services, locations, the eleven engine rights),
+// the runtime tables (client machines, subscribed administrators) and the
+// log manager - and the engine thread that builds, runs and tears it down.
 //
-// For now only the two entry points the service shell calls exist, and they
-// do nothing; the engine thread (configuration, services, log manager, cache,
-// dialer) fills them in.
+// One instance exists for the life of the process (Instance); it is never
+// deleted. The service shell calls Initialize when the service runs and
+// ShutDown(0) when it stops; the remote administration calls the save
+// operations and ShutDown(1), which ends the process.
+//
+// The engine thread loads the configuration, starts the log manager and
+// every enabled service, and then runs a message loop with a 2-second timer
+// that ends idle sessions and saves the account database every 60th tick
+// (the first tick included). It owns the socket notification window, so
+// every accept of every TCP service is handled on it.
+//
+// Registry layout below "SOFTWARE\Orlo Software\Pontrix 2": "UserDatabase",
+// "Services", "Locations" and the rights' keys "DefaultRights\Access",
+// "DefaultRights\StartStop", "DefaultRights\Edit" and "SystemRights\..."
+// (see kEngineRights). Nothing is written at start or at shutdown: the
+// configuration is written by SaveConfiguration, the accounts also by the
+// timer.
+//
+// The web cache ("Cache") and the dialer ("Dialer") join the engine in the
+// places marked for them in the start, save and shutdown sequences.
+//
+// Threads: Initialize runs on the service main thread, ShutDown and the save
+// operations on the caller's thread (the main thread, or a remote control
+// session's); the timer and the accept handling on the engine thread.
+// Lock order: the machine table, a machine record, the account database; the
+// subscriber list is held while a notification is queued to every
+// subscriber.
 #pragma once
 
-class CPontrixEngine {
-public:
-    CPontrixEngine() = default;
-    CPontrixEngine(const CPontrixEngine&) = delete;
-    CPontrixEngine& operator=(const CPontrixEngine&) = delete;
+#include "config/LockableList.h"
+#include "engine/ServiceManager.h"
+#include "framework/EngineServices.h"
+#include "framework/MachineMap.h"
+#include "log/LogManager.h"
+#include "platform/MessageThread.h"
+#include "platform/Object.h"
+#include "policy/DefaultRights.h"
+#include "policy/GroupMemberDatabase.h"
+#include "policy/LocationArray.h"
+#include "policy/Right.h"
+#include "platform/Sync.h"
 
-    // Starts the engine thread and returns at once.
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CFilterComponent;
+class CSession;
+class IEventSubscriber;
+
+class CPontrixEngine : public px::MessageThread,
+                       public px::Object,
+                       public IEngineServices,
+                       public IDefaultRights {
+    PX_DECLARE_SERIAL(CPontrixEngine)
+public:
+    // Engine events besides those the framework raises (EngineEvent).
+    static constexpr std::uint32_t kEventDialer = 63;
+    static constexpr std::uint32_t kEventInternalError = 90;
+    static constexpr std::uint32_t kEventCacheOverLimit = 131;
+
+    static constexpr std::uint32_t kTimerElapseMs = 2000;
+    // The account database is saved on every this many timer ticks.
+    static constexpr std::uint32_t kUserDatabaseSaveTicks = 60;
+
+    // The eleven engine rights, in the order of their registry keys (and of
+    // the block the remote administration transfers).
+    enum RightIndex : std::size_t {
+        kAccess = 0,
+        kStartStop,
+        kEdit,
+        kUserAdd,
+        kServiceAdd,
+        kActivityMonitor,
+        kActivityControl,
+        kPolicyEdit,
+        kDialerEdit,
+        kCacheManagement,
+        kShutdown,
+        kRightCount
+    };
+    struct RightDefault {
+        const char* key;         // below the product root
+        std::uint32_t rightType; // equals its index
+        const char* description;
+        const char* recipient;   // the group of the default recipient; null: everybody
+    };
+    static const std::array<RightDefault, kRightCount> kEngineRights;
+
+    // A private engine (tests); the process's engine is Instance().
+    CPontrixEngine();
+    // Only for engines that are not the process's: stops the engine thread
+    // if it runs, and lets go of the process-wide registrations.
+    ~CPontrixEngine() override;
+
+    // The process-wide engine, created with the first call and never deleted.
+    static CPontrixEngine& Instance();
+
+    // Registers this engine's account database, default rights and engine
+    // services process-wide (Initialize does it).
+    void MakeProcessWide();
+
+    // ---- lifecycle ------------------------------------------------------------
+    // Starts the engine thread and returns at once (true).
     bool Initialize();
-    // Tears the engine down; exitProcess 1 ends the process afterwards.
+    // Tears everything down in order; exitProcess 1 then ends the process
+    // with exit code 0, also when a step failed.
     void ShutDown(int exitProcess);
 
-    // The process-wide engine, created with the process.
-    static CPontrixEngine& Instance();
+    // ---- configuration -----------------------------------------------------
+    // Loads accounts, services, locations and the eleven rights from the
+    // registry; a failure ends the loading silently, keeping what was read.
+    void LoadConfiguration();
+    // Writes the whole configuration; failures are announced as event 90.
+    void SaveConfiguration();
+    // Writes the account database; a failure is announced as event 90.
+    void SaveUserDatabase();
+    // Gives every right that was never saved (empty description) its type,
+    // description and default recipient.
+    void EnsureDefaultRights();
+
+    // ---- for sessions and the remote administration ----------------------------
+    // The user (group false) or group (group true) of that name, or null.
+    // Use it under the account database's lock.
+    CFilterComponent* FindUser(const std::string& name, bool group);
+    // Deletes the user of that name, then removes the client machines known
+    // as that user (which ends their sessions).
+    void DeleteUser(const std::string& name);
+    // Restarts the dialer; nothing until the engine has one.
+    void RestartDialer();
+
+    // Subscribed administrators. Subscribe takes a session that can receive
+    // notifications (a remote control session), once; false otherwise.
+    bool Subscribe(CSession* session);
+    void Unsubscribe(CSession* session);
+    bool IsSubscribed(const CSession* session) const;
+    // Queues the notification to every subscriber in order, under the
+    // list's lock; a subscriber that raises stops the walk.
+    void Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
+                   const std::string& text3) override;
+    // The same, only to subscribers whose client machine has this address.
+    void BroadcastToMachine(const std::string& address, std::uint32_t event, const std::string& text1,
+                            const std::string& text2, const std::string& text3);
+
+    // ---- IEngineServices ------------------------------------------------------------
+    void RegisterSession(CSession& session) override;
+    void RemoveMachine(const std::string& address) override;
+    bool UserForAddress(const std::string& address, std::string& userName) override;
+    // Asks the dialer to bring the outside link up; nothing until the engine
+    // has a dialer. A dialer failure is raised again as an X1SocketException
+    // with the same code and text.
+    void CheckDialFirst(CSession& session) override;
+    CLogManager* GetLogManager() override { return &m_LogManager; }
+
+    // ---- IDefaultRights -----------------------------------------------------------
+    CRight* GetDefaultRight(std::uint32_t rightType) override;
+
+    // ---- members ---------------------------------------------------------------------
+    CMachineMap& Machines() { return m_Machines; }
+    CGroupMemberDatabase& UserDatabase() { return m_UserDatabase; }
+    CLocationArray& Locations() { return m_Locations; }
+    CServiceManager& Services() { return m_Services; }
+    CRight& Right(std::size_t index) { return m_Rights.at(index); }
+
+    // The 2-second timer (0 when none) and the ticks seen so far.
+    std::uint32_t GetTimerId() const { return m_TimerId.load(); }
+    std::uint32_t GetTickCount() const { return m_Ticks.load(); }
+
+    // ---- engine thread -------------------------------------------------------
+    bool InitInstance() override;
+    int Run() override;
+    bool OnThreadMessage(const px::Message& msg) override;
+    int ExitInstance() override;
+    void OnTimer(std::uint32_t timerId);
+
+private:
+    // The start-up steps after the registry root (inside InitInstance's handler).
+    void StartEngine();
+
+    CMachineMap m_Machines;
+    CLockableList m_Subscribers; // not owning
+    CGroupMemberDatabase m_UserDatabase;
+    CLocationArray m_Locations;
+    CServiceManager m_Services;
+    // The web cache ("Cache") and the dialer ("Dialer") come here.
+    CLogManager m_LogManager;
+    std::atomic<std::uint32_t> m_TimerId{0};
+    std::array<CRight, kRightCount> m_Rights;
+
+    // Held by OnTimer while it works, so ShutDown's clearing of the timer id
+    // means no timer work runs any more.
+    std::mutex m_TimerLock;
+    bool m_ShuttingDown = false; // under m_TimerLock
+    std::atomic<std::uint32_t> m_Ticks{0}; // changed on the engine thread only
+    // Set when the engine thread's start is over (or no thread was made).
+    px::Event m_StartDone{true, true};
 };

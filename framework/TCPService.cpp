@@ -1,0 +1,183 @@
+#include "framework/TCPService.h"
+
+#include "config/RegistryAccess.h"
+#include "framework/TCPSession.h"
+#include "log/LogLines.h"
+#include "net/TwoEndTCPSession.h"
+#include "net/X1Socket.h"
+#include "platform/Archive.h"
+
+PX_IMPLEMENT_SERIAL(CTCPService, CService, 1)
+
+CTCPService::CTCPService() = default;
+
+CTCPService::CTCPService(std::uint32_t port, std::string name, std::string description)
+    : CService(port, std::move(name), std::move(description), false)
+{
+}
+
+CTCPService::~CTCPService()
+{
+    std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    if (HasSocket()) {
+        try {
+            Socket().Close();
+        } catch (...) {
+        }
+    }
+}
+
+void CTCPService::Activate()
+{
+    if (m_Enabled != 0)
+        Start();
+}
+
+void CTCPService::Retire()
+{
+    Stop();
+    delete this;
+}
+
+void CTCPService::Start()
+{
+    std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    if (m_Enabled == 0 || GetState() == kRunning)
+        return;
+    try {
+        X1Socket& socket = Socket();
+        socket.SetCallback(&CTCPServiceSocketCallback, this);
+        socket.Create(X1Socket::kStream);
+        socket.SetEventMask(px::FD_ACCEPT);
+        socket.EnableNotifications();
+        if (m_CriticalService == 1 && px::SetSocketOption(socket.GetHandle(), px::SocketOption::ReuseAddress, 1) != 0)
+            throw X1SocketException(px::WSAGetLastError());
+        if (m_Port > 0xFFFF)
+            throw X1SocketException(px::WSAEINVAL);
+        socket.Bind(static_cast<std::uint16_t>(m_Port),
+                    m_SpecifiedInterfaceAddress == 1 ? m_InterfaceAddress.c_str() : nullptr);
+        socket.Listen(kBacklog);
+        SetState(kRunning);
+        // The port really listened on (the system's choice for port 0).
+        m_BoundPort = socket.GetLocalPort();
+        WriteServiceLog(ServiceLogKind::ServiceMessage, "%s", "Service started");
+    } catch (const X1SocketException& e) {
+        WriteServiceLog(ServiceLogKind::Error, "Service failed startup %s", e.GetText().c_str());
+        Stop();
+        SetState(kStartFailed);
+    }
+}
+
+void CTCPService::Stop()
+{
+    std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    if (HasSocket()) {
+        try {
+            Socket().Close();
+        } catch (const X1SocketException&) {
+        }
+    }
+    SetState(kStopped);
+    WriteServiceLog(ServiceLogKind::ServiceMessage, "%s", "Service stopped");
+}
+
+CTCPSession* CTCPService::CreateSession(px::SOCKET) { return nullptr; }
+
+void CTCPService::SocketCallback(void* service, X1Socket* socket, std::uint32_t event)
+{
+    CTCPServiceSocketCallback(service, socket, event);
+}
+
+void CTCPServiceSocketCallback(void* service, X1Socket*, std::uint32_t event)
+{
+    if (event != px::FD_ACCEPT || service == nullptr)
+        return;
+    static_cast<CTCPService*>(service)->OnAcceptNotification();
+}
+
+void CTCPService::OnAcceptNotification()
+{
+    std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    px::SOCKET handle = px::INVALID_SOCKET;
+    CTCPSession* session = nullptr;
+    try {
+        if (!HasSocket() || Socket().GetHandle() == px::INVALID_SOCKET)
+            return;
+        handle = Socket().Accept();
+
+        if (m_LimitSessions != 0 && m_LiveSessions->load() >= m_SessionLimit) {
+            px::SocketAddress peer;
+            std::string client = px::GetPeerName(handle, peer) == 0 ? px::FormatDottedAddress(peer.address) : "?";
+            px::CloseSocket(handle);
+            handle = px::INVALID_SOCKET;
+            WriteServiceLog(ServiceLogKind::Error, "Session limit of %u reached - connection from %s closed",
+                            m_SessionLimit, client.c_str());
+            return;
+        }
+
+        session = CreateSession(handle);
+        if (session == nullptr) {
+            // Nobody serves it: close it rather than leave it open for good.
+            px::CloseSocket(handle);
+            return;
+        }
+        // The session holds the handle from here (and closes it if it never runs).
+        if (session->GetAcceptedHandle() == px::INVALID_SOCKET)
+            session->SetAcceptedHandle(handle);
+        handle = px::INVALID_SOCKET;
+
+        session->TakeNonProxySettings(*this);
+        session->TakeAccessRights(*this);
+        session->TakeLogTarget(*this);
+        session->SetIdleTimeout(m_TimeOutSessions != 0, m_SessionTimeout);
+        if (CTwoEndTCPSession* twoEnd = px::DynamicCast<CTwoEndTCPSession>(session))
+            twoEnd->TakeConnectSettings(m_ConnectMethod, m_ProxyServer, m_ProxyPort, m_SOCKS4Password);
+        session->SetLiveCounter(m_LiveSessions);
+
+        CTCPSession* starting = session;
+        session = nullptr; // its thread owns it once started
+        if (!starting->StartThread()) {
+            delete starting;
+            WriteServiceLog(ServiceLogKind::Error, "%s", "Session thread could not be started - connection closed");
+        }
+    } catch (const px::Exception&) {
+        delete session;
+        if (handle != px::INVALID_SOCKET)
+            px::CloseSocket(handle);
+        WriteServiceLog(ServiceLogKind::Error, "%s", "Caught CException in CTCPServiceSocketCallback()");
+    } catch (...) {
+        delete session;
+        if (handle != px::INVALID_SOCKET)
+            px::CloseSocket(handle);
+        WriteServiceLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTCPServiceSocketCallback()");
+    }
+}
+
+// ---- registry and archive --------------------------------------------------------------
+
+void CTCPService::SaveToRegistry(const std::string& keyPath)
+{
+    CService::SaveToRegistry(keyPath);
+    WriteDWORD(keyPath, "ConnectMethod", m_ConnectMethod);
+    WriteText(keyPath, std::string("ProxyServer"), m_ProxyServer);
+    WriteDWORD(keyPath, "ProxyPort", m_ProxyPort);
+    WriteText(keyPath, std::string("SOCKS4Password"), m_SOCKS4Password);
+}
+
+void CTCPService::LoadFromRegistry(const std::string& keyPath)
+{
+    CService::LoadFromRegistry(keyPath);
+    m_ConnectMethod = ReadDWORD(keyPath, "ConnectMethod", 0);
+    m_ProxyServer = ReadText(keyPath, "ProxyServer", "");
+    m_ProxyPort = ReadDWORD(keyPath, "ProxyPort", 0);
+    m_SOCKS4Password = ReadText(keyPath, "SOCKS4Password", "");
+}
+
+void CTCPService::Serialize(px::Archive& ar)
+{
+    CService::Serialize(ar);
+    if (ar.IsStoring())
+        ar << m_ConnectMethod << m_ProxyServer << m_ProxyPort << m_SOCKS4Password;
+    else
+        ar >> m_ConnectMethod >> m_ProxyServer >> m_ProxyPort >> m_SOCKS4Password;
+}

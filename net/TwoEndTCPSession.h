@@ -1,0 +1,124 @@
+// CTwoEndTCPSession: the base of every session that joins a client to a
+// server. On top of the client side of CTCPSession it owns the server
+// socket, remembers which server it talks to (session properties 2 and 3),
+// keeps the server-side byte counts, and reaches the server the way its
+// service says:
+//
+//   0  directly
+//   1  through an upstream proxy (proxy server and port; the session then
+//      speaks its own protocol to that proxy)
+//   2  through a SOCKS4 server (a CONNECT request, an 8-byte reply)
+//   4  through an HTTP proxy's CONNECT tunnel
+//
+// A protocol is written as a subclass that finds its destination, connects
+// and relays:
+//
+//     class CMappingSession : public CTwoEndTCPSession {
+//         void Initialize() override
+//         {
+//             SetServer("192.0.2.7", 25);
+//             ServerSocket().Create(X1Socket::kStream);
+//             ConnectToServer(ServerSocket(), GetServerHost(), GetServerPort());
+//             ServerSocket().SetEventMask(kClientEventMask);
+//         }
+//         void OnRead(px::SOCKET s, px::LPARAM) override
+//         {
+//             try { RelayData(s); }
+//             catch (const X1SocketException& e) { ...its error line...; EndSession(kExitRefused); }
+//         }
+//         void OnClose(px::SOCKET s, px::LPARAM) override { ... RelayClose(s) likewise ... }
+//     };
+//
+// The framework does the rest: thread, registration, rights, logs,
+// accounting, idle time-out and the way out.
+#pragma once
+
+#include "framework/TCPSession.h"
+#include "net/X1Socket.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CTwoEndTCPSession : public CTCPSession {
+    PX_DECLARE_SERIAL(CTwoEndTCPSession)
+public:
+    // Connect methods.
+    static constexpr std::uint32_t kConnectDirect = 0;
+    static constexpr std::uint32_t kConnectUpstreamProxy = 1;
+    static constexpr std::uint32_t kConnectSOCKS4 = 2;
+    static constexpr std::uint32_t kConnectHTTPTunnel = 4;
+
+    static constexpr int kRelayBufferSize = 2048;
+    // How long the SOCKS4 server or the HTTP proxy may take to answer.
+    static constexpr std::uint32_t kReplyTimeoutMs = 30000;
+    static constexpr std::size_t kMaxSOCKSUserId = 80;
+    // A CONNECT reply's header lines are read up to this many bytes.
+    static constexpr std::size_t kMaxTunnelReplyBytes = 16384;
+
+    CTwoEndTCPSession();
+    explicit CTwoEndTCPSession(px::SOCKET acceptedHandle);
+    // Closes the server socket if still open.
+    ~CTwoEndTCPSession() override;
+
+    // The service's connect-out settings (copied before the thread starts).
+    void TakeConnectSettings(std::uint32_t connectMethod, const std::string& proxyServer, std::uint32_t proxyPort,
+                             const std::string& socksUserId);
+    std::uint32_t GetConnectMethod() const { return m_ConnectMethod; }
+    const std::string& GetProxyServer() const { return m_ProxyServer; }
+    std::uint32_t GetProxyPort() const { return m_ProxyPort; }
+
+    // The destination as the session names it.
+    void SetServer(const std::string& host, std::uint32_t port);
+    std::string GetServerHost() const;
+    std::uint32_t GetServerPort() const;
+
+    X1Socket& ServerSocket() { return m_ServerSocket; }
+
+    bool UsesLocalAddress(const std::string& address) override;
+    std::uint32_t ServerBytesSent() const override;
+    std::uint32_t ServerBytesReceived() const override;
+    std::uint32_t ServerBytesTotal() const override;
+    std::uint32_t AllBytesTotal() const override;
+    // 2 the destination host, 3 its port; the rest as every session.
+    void GetSessionValue(std::uint32_t property, CPXDataObject& value) const override;
+
+    // Nothing here; every protocol overrides read and close.
+    void OnAccept(px::SOCKET socket, px::LPARAM lParam) override;
+    void OnRead(px::SOCKET socket, px::LPARAM lParam) override;
+    void OnWrite(px::SOCKET socket, px::LPARAM lParam) override;
+    void OnClose(px::SOCKET socket, px::LPARAM lParam) override;
+
+    // Connects the server socket (already created by the caller) to host:port
+    // by the connect method; for methods 2 and 4 the proxy's reply has been
+    // consumed when it returns. Raises X1SocketException on failure, also for
+    // a connect method this session does not know.
+    virtual void ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port);
+
+protected:
+    // The relay of a session that passes bytes through unchanged. Both raise
+    // X1SocketException; the protocol logs it with its own line and ends.
+    // A read notification: up to 2048 bytes from that side to the other
+    // (notifications of other sockets are ignored).
+    void RelayData(px::SOCKET socket);
+    // A close notification: drains that side into the other, closes both
+    // sockets and ends the session (code 0).
+    void RelayClose(px::SOCKET socket);
+
+    X1Socket m_ServerSocket;
+
+private:
+    void ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint16_t port);
+    void ConnectHTTPTunnel(X1Socket& server, const std::string& host, std::uint16_t port);
+
+    mutable std::mutex m_ServerLock; // server host, port and local address
+    std::string m_ServerLocalAddress;
+    std::string m_ServerHost;
+    std::uint32_t m_ServerPort = 0;
+    std::uint32_t m_ConnectMethod = kConnectDirect;
+    std::string m_ProxyServer;
+    std::uint32_t m_ProxyPort = 0;
+    std::string m_SOCKSUserId;
+    char m_RelayBuffer[kRelayBufferSize];
+};

@@ -1,0 +1,988 @@
+// BSD sockets behind the Windows Sockets contract: error numbers, blocking
+// rules and window-message notification through one epoll thread.
+
+#include "platform/Sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include <chrono>
+
+namespace px {
+
+namespace {
+
+thread_local int t_socketError = 0;
+
+int Fail(int wsaError)
+{
+    t_socketError = wsaError;
+    return SOCKET_ERROR;
+}
+
+// What the poller knows of one socket. Created for every socket made here
+// (and on first use for a socket handed in from elsewhere).
+struct Watch {
+    std::uint32_t serial = 0;
+    bool datagram = false;
+    enum class State { Fresh, Connecting, Connected, Listening } state = State::Fresh;
+    WindowHandle window = 0;
+    std::uint32_t message = 0;
+    std::uint32_t mask = 0;
+    bool nonBlocking = false;
+    bool sendShut = false;
+    // Enabled events: set by the re-enabling calls, cleared when posted.
+    bool readArmed = false;
+    bool acceptArmed = false;
+    bool writeArmed = false;
+    bool connectArmed = false;
+    bool closeArmed = false;
+    bool peerClosed = false;    // end of stream seen: nothing more to read
+    bool closePosted = false;   // FD_CLOSE is posted once per socket
+    bool closeDeferred = false; // peer closed while data was unread
+    bool hangup = false;        // EPOLLHUP/EPOLLERR are reported whatever the interest
+    std::uint32_t registered = 0; // current epoll interest; 0 = not in the set
+};
+
+class SocketTable {
+public:
+    static SocketTable& Instance()
+    {
+        // Never destroyed: the poller may run while statics are torn down.
+        static SocketTable* table = new SocketTable;
+        return *table;
+    }
+
+    std::mutex mu;
+    std::unordered_map<SOCKET, Watch> watches;
+
+    // Entry for s, created on first use for a socket not made here. Null
+    // (with the error set) when s is not a socket. Caller holds mu.
+    Watch* Find(SOCKET s, bool create)
+    {
+        auto it = watches.find(s);
+        if (it != watches.end())
+            return &it->second;
+        if (!create)
+            return nullptr;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (s < 0 || ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+            t_socketError = WSAENOTSOCK;
+            return nullptr;
+        }
+        Watch& w = Add(s, type == SOCK_DGRAM);
+        if (!w.datagram) {
+            int listening = 0;
+            len = sizeof listening;
+            sockaddr_in peer{};
+            socklen_t plen = sizeof peer;
+            if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening)
+                w.state = Watch::State::Listening;
+            else if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) == 0)
+                w.state = Watch::State::Connected;
+        }
+        int flags = ::fcntl(s, F_GETFL);
+        w.nonBlocking = flags >= 0 && (flags & O_NONBLOCK);
+        return &w;
+    }
+
+    Watch& Add(SOCKET s, bool datagram)
+    {
+        Watch& w = watches[s];
+        w = Watch{};
+        w.serial = nextSerial++;
+        if (nextSerial == 0)
+            nextSerial = 1;
+        w.datagram = datagram;
+        return w;
+    }
+
+    // Brings the epoll registration in line with what may be posted next.
+    // Caller holds mu.
+    void Update(SOCKET s, Watch& w)
+    {
+        std::uint32_t want = Interest(w);
+        if (want == w.registered)
+            return;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.u64 = static_cast<std::uint64_t>(w.serial) << 32 | static_cast<std::uint32_t>(s);
+        if (want == 0) {
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, s, &ev);
+        } else if (w.registered == 0) {
+            if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+                ::epoll_ctl(epollFd, EPOLL_CTL_MOD, s, &ev);
+        } else {
+            ::epoll_ctl(epollFd, EPOLL_CTL_MOD, s, &ev);
+        }
+        w.registered = want;
+    }
+
+    void Unregister(SOCKET s, Watch& w)
+    {
+        if (w.registered != 0) {
+            epoll_event ev{};
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, s, &ev);
+            w.registered = 0;
+        }
+    }
+
+private:
+    SocketTable()
+    {
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        std::thread(&SocketTable::Run, this).detach();
+    }
+
+    static std::uint32_t Interest(const Watch& w)
+    {
+        if (w.window == 0 || w.mask == 0)
+            return 0;
+        std::uint32_t events = 0;
+        if (w.datagram) {
+            if (w.readArmed && (w.mask & FD_READ))
+                events |= EPOLLIN;
+            if (w.writeArmed && (w.mask & FD_WRITE))
+                events |= EPOLLOUT;
+            return events;
+        }
+        switch (w.state) {
+        case Watch::State::Fresh:
+            // An unconnected stream socket reports a hang-up: nothing to watch yet.
+            return 0;
+        case Watch::State::Connecting:
+            return std::uint32_t(EPOLLOUT);
+        case Watch::State::Listening:
+            return (w.acceptArmed && (w.mask & FD_ACCEPT)) ? std::uint32_t(EPOLLIN) : 0u;
+        case Watch::State::Connected:
+            break;
+        }
+        if (!w.peerClosed && w.readArmed && (w.mask & FD_READ))
+            events |= EPOLLIN | EPOLLRDHUP;
+        if (w.closeArmed && !w.closePosted && !w.closeDeferred && (w.mask & FD_CLOSE))
+            events |= EPOLLRDHUP;
+        if (w.writeArmed && (w.mask & FD_WRITE) && !w.sendShut)
+            events |= EPOLLOUT;
+        // A latched hang-up is reported on every wait; register only while
+        // something can still be posted, and drop out after each report.
+        return events;
+    }
+
+    // Notifications are collected under the lock and posted after it is
+    // released; the serial in wParam marks one whose socket closed meanwhile.
+    struct Outgoing {
+        WindowHandle window;
+        std::uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    std::vector<Outgoing> outgoing_;
+
+    void Post(SOCKET s, const Watch& w, std::uint32_t event, std::uint32_t error)
+    {
+        WPARAM wParam = static_cast<WPARAM>(static_cast<std::uint64_t>(w.serial) << 32 |
+                                            static_cast<std::uint32_t>(s));
+        outgoing_.push_back(Outgoing{w.window, w.message, wParam, MakeSelectLParam(event, error)});
+    }
+
+    void Handle(SOCKET s, Watch& w, std::uint32_t events)
+    {
+        int error = 0;
+        if (events & EPOLLERR) {
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len) == 0 && soError != 0)
+                error = SocketErrorFromErrno(soError);
+        }
+        if (events & (EPOLLHUP | EPOLLERR))
+            w.hangup = true;
+
+        if (w.datagram) {
+            if ((events & EPOLLIN) && w.readArmed && (w.mask & FD_READ)) {
+                w.readArmed = false;
+                Post(s, w, FD_READ, 0);
+            }
+            if ((events & EPOLLOUT) && w.writeArmed && (w.mask & FD_WRITE)) {
+                w.writeArmed = false;
+                Post(s, w, FD_WRITE, 0);
+            }
+            w.hangup = false; // a datagram error (ICMP) has been taken by SO_ERROR
+            return;
+        }
+
+        switch (w.state) {
+        case Watch::State::Fresh:
+            return;
+        case Watch::State::Connecting:
+            if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+                if (error == 0 && (events & EPOLLHUP))
+                    error = WSAECONNREFUSED;
+                w.state = error == 0 ? Watch::State::Connected : Watch::State::Fresh;
+                if (w.connectArmed && (w.mask & FD_CONNECT))
+                    Post(s, w, FD_CONNECT, static_cast<std::uint32_t>(error));
+                w.connectArmed = false;
+                w.hangup = false;
+                if (error == 0 && w.writeArmed && (w.mask & FD_WRITE)) {
+                    w.writeArmed = false;
+                    Post(s, w, FD_WRITE, 0);
+                }
+            }
+            return;
+        case Watch::State::Listening:
+            if ((events & EPOLLIN) && w.acceptArmed && (w.mask & FD_ACCEPT)) {
+                w.acceptArmed = false;
+                Post(s, w, FD_ACCEPT, 0);
+            }
+            return;
+        case Watch::State::Connected:
+            break;
+        }
+
+        bool reset = error != 0;
+        bool ended = (events & (EPOLLRDHUP | EPOLLHUP)) != 0 || reset;
+        int available = 0;
+        if (ended) {
+            if (::ioctl(s, FIONREAD, &available) != 0)
+                available = 0;
+        } else if (events & EPOLLIN) {
+            available = 1; // readable and not at its end: there is data
+        }
+        if (available > 0 && !reset) {
+            if (w.readArmed && (w.mask & FD_READ)) {
+                w.readArmed = false;
+                Post(s, w, FD_READ, 0);
+            }
+            if (ended)
+                w.closeDeferred = true; // FD_CLOSE waits until the data has been read
+        } else if (ended || (events & EPOLLIN)) {
+            // Readable with nothing to read: the end of the stream. (A plain
+            // EPOLLIN without data is a race with a reader; not an end.)
+            if (ended) {
+                w.peerClosed = true;
+                if (w.closeArmed && !w.closePosted && (w.mask & FD_CLOSE)) {
+                    w.closePosted = true;
+                    w.closeArmed = false;
+                    Post(s, w, FD_CLOSE, static_cast<std::uint32_t>(error));
+                }
+            }
+        }
+        if ((events & EPOLLOUT) && w.writeArmed && (w.mask & FD_WRITE) && !reset) {
+            w.writeArmed = false;
+            Post(s, w, FD_WRITE, 0);
+        }
+    }
+
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), "px-poller");
+        epoll_event events[64];
+        for (;;) {
+            int n = ::epoll_wait(epollFd, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            std::unique_lock<std::mutex> g(mu);
+            for (int i = 0; i < n; ++i) {
+                SOCKET s = static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu);
+                std::uint32_t serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+                auto it = watches.find(s);
+                // A socket closed (and perhaps its number reused) after the wait returned.
+                if (it == watches.end() || it->second.serial != serial)
+                    continue;
+                Watch& w = it->second;
+                if (w.registered == 0)
+                    continue;
+                Handle(s, w, events[i].events);
+                if (w.hangup)
+                    Unregister(s, w);
+                else
+                    Update(s, w);
+            }
+            std::vector<Outgoing> posts;
+            posts.swap(outgoing_);
+            g.unlock();
+            for (const Outgoing& o : posts)
+                PostMessage(o.window, o.message, o.wParam, o.lParam);
+        }
+    }
+
+    int epollFd = -1;
+    std::uint32_t nextSerial = 1;
+};
+
+// Re-enabling calls. Each takes the table lock only briefly.
+enum class Rearm { Read, Accept, Write };
+
+void Reenable(SOCKET s, Rearm what)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, false);
+    if (!w || w->mask == 0)
+        return;
+    switch (what) {
+    case Rearm::Read:
+        w->readArmed = true;
+        w->closeDeferred = false;
+        break;
+    case Rearm::Accept:
+        w->acceptArmed = true;
+        break;
+    case Rearm::Write:
+        w->writeArmed = true;
+        break;
+    }
+    // After a hang-up the registration is renewed only on demand: a fresh
+    // registration reports the hang-up once more, which is what is wanted.
+    if (w->hangup) {
+        w->registered = 0;
+        w->hangup = false;
+    }
+    t.Update(s, *w);
+}
+
+int SetBlockingMode(SOCKET s, bool nonBlocking)
+{
+    int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0)
+        return Fail(SocketErrorFromErrno(errno));
+    int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (wanted != flags && ::fcntl(s, F_SETFL, wanted) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return 0;
+}
+
+sockaddr_in ToSockaddr(const SocketAddress& a)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(a.address);
+    sa.sin_port = htons(a.port);
+    return sa;
+}
+
+SocketAddress FromSockaddr(const sockaddr_in& sa)
+{
+    SocketAddress a;
+    a.address = ntohl(sa.sin_addr.s_addr);
+    a.port = ntohs(sa.sin_port);
+    return a;
+}
+
+bool IsDatagram(SOCKET s)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, false);
+    return w && w->datagram;
+}
+
+// Maps a failed send's errno; EPIPE depends on who shut the connection down.
+int SendError(SOCKET s, int err)
+{
+    if (err == EPIPE) {
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        Watch* w = t.Find(s, false);
+        return (w && w->sendShut) ? WSAESHUTDOWN : WSAECONNRESET;
+    }
+    if (err == ECONNREFUSED && IsDatagram(s))
+        return WSAECONNRESET; // port unreachable on a datagram socket
+    return SocketErrorFromErrno(err);
+}
+
+int RecvError(SOCKET s, int err)
+{
+    if (err == ECONNREFUSED && IsDatagram(s))
+        return WSAECONNRESET;
+    return SocketErrorFromErrno(err);
+}
+
+int SystemFlags(int flags)
+{
+    int f = MSG_NOSIGNAL;
+    if (flags & SocketPeek)
+        f |= MSG_PEEK;
+    if (flags & SocketDontWait)
+        f |= MSG_DONTWAIT;
+    return f;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline (0 when passed).
+int Remaining(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+// Waits for events on s until the deadline. 1 ready, 0 timed out, -1 error.
+int WaitFor(SOCKET s, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{s, events, 0};
+        int r = ::poll(&p, 1, Remaining(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return Fail(SocketErrorFromErrno(errno));
+        if (r > 0)
+            return 1;
+        if (Remaining(deadline) == 0)
+            return 0;
+    }
+}
+
+} // namespace
+
+int WSAGetLastError() { return t_socketError; }
+void WSASetLastError(int error) { t_socketError = error; }
+
+int SocketErrorFromErrno(int e)
+{
+    switch (e) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EWOULDBLOCK: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case EPIPE: return WSAECONNRESET;
+    case ETOOMANYREFS: return WSAETOOMANYREFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ELOOP: return WSAELOOP;
+    case ENAMETOOLONG: return WSAENAMETOOLONG;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
+    }
+}
+
+int StartupSockets(std::uint16_t) { return 0; }
+void CleanupSockets() {}
+
+bool ParseDottedAddress(const std::string& text, std::uint32_t& address)
+{
+    std::uint32_t result = 0;
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9')
+            return false;
+        std::uint32_t part = 0;
+        int digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            part = part * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            if (++digits > 3 || part > 255)
+                return false;
+            ++i;
+        }
+        result = result << 8 | part;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+    }
+    if (i != text.size())
+        return false;
+    address = result;
+    return true;
+}
+
+std::string FormatDottedAddress(std::uint32_t a)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                  a & 0xFF);
+    return text;
+}
+
+SOCKET CreateSocket(SocketType type)
+{
+    bool datagram = type == SocketType::Datagram;
+    int s = ::socket(AF_INET, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        Fail(SocketErrorFromErrno(errno));
+        return INVALID_SOCKET;
+    }
+    if (!datagram) {
+        // Windows lets a listener bind a port whose old connections linger in
+        // TIME_WAIT; a second listener on the port still fails with 10048.
+        int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.Add(s, datagram);
+    return s;
+}
+
+int CloseSocket(SOCKET s)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    // Under the lock, so that the number cannot be reused and registered by
+    // another thread before the poller has forgotten the old socket.
+    auto it = t.watches.find(s);
+    if (it != t.watches.end()) {
+        t.Unregister(s, it->second);
+        t.watches.erase(it);
+    }
+    if (s < 0)
+        return Fail(WSAENOTSOCK);
+    if (::close(s) != 0 && errno != EINTR)
+        return Fail(SocketErrorFromErrno(errno));
+    return 0;
+}
+
+int Bind(SOCKET s, const SocketAddress& local)
+{
+    sockaddr_in sa = ToSockaddr(local);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return 0;
+}
+
+int Listen(SOCKET s, int backlog)
+{
+    if (::listen(s, backlog) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    if (Watch* w = t.Find(s, true)) {
+        w->state = Watch::State::Listening;
+        t.Update(s, *w);
+    }
+    return 0;
+}
+
+SOCKET Accept(SOCKET s, SocketAddress* peer)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int a;
+    do {
+        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    } while (a < 0 && errno == EINTR);
+    int err = errno;
+    Reenable(s, Rearm::Accept);
+    if (a < 0) {
+        Fail(SocketErrorFromErrno(err));
+        return INVALID_SOCKET;
+    }
+    if (peer)
+        *peer = FromSockaddr(sa);
+    int on = 1;
+    ::setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch inherited;
+    if (Watch* l = t.Find(s, false))
+        inherited = *l;
+    Watch& w = t.Add(a, false);
+    w.state = Watch::State::Connected;
+    if (inherited.mask != 0 && inherited.window != 0) {
+        w.window = inherited.window;
+        w.message = inherited.message;
+        w.mask = inherited.mask;
+        w.readArmed = w.writeArmed = w.closeArmed = true;
+        if (SetBlockingMode(a, true) == 0)
+            w.nonBlocking = true;
+        t.Update(a, w);
+    }
+    return a;
+}
+
+int Connect(SOCKET s, const SocketAddress& remote)
+{
+    sockaddr_in sa = ToSockaddr(remote);
+    int r = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int err = r == 0 ? 0 : errno;
+    bool nonBlocking = false;
+    {
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        Watch* w = t.Find(s, true);
+        nonBlocking = w && w->nonBlocking;
+        if (w && !w->datagram) {
+            if (r == 0) {
+                w->state = Watch::State::Connected;
+                w->writeArmed = true;
+            } else if (err == EINPROGRESS && w->nonBlocking) {
+                w->state = Watch::State::Connecting;
+                w->connectArmed = true;
+                w->writeArmed = true;
+            }
+            t.Update(s, *w);
+        }
+    }
+    if (r == 0)
+        return 0;
+    if (err == EINPROGRESS && nonBlocking)
+        return Fail(WSAEWOULDBLOCK);
+    if (err == EINTR || err == EINPROGRESS) {
+        // A blocking connect interrupted by a signal goes on; wait for it.
+        pollfd p{s, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        int soError = 0;
+        socklen_t len = sizeof soError;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
+        if (soError != 0)
+            return Fail(SocketErrorFromErrno(soError));
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        if (Watch* w = t.Find(s, true)) {
+            w->state = Watch::State::Connected;
+            w->writeArmed = true;
+            t.Update(s, *w);
+        }
+        return 0;
+    }
+    return Fail(SocketErrorFromErrno(err));
+}
+
+int Shutdown(SOCKET s, int how)
+{
+    int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+    if (how < 0 || how > 2)
+        return Fail(WSAEINVAL);
+    if (::shutdown(s, h) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    if (how != 0) {
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        if (Watch* w = t.Find(s, false)) {
+            w->sendShut = true;
+            t.Update(s, *w);
+        }
+    }
+    return 0;
+}
+
+int Send(SOCKET s, const void* data, std::size_t length, int flags)
+{
+    ssize_t n;
+    do {
+        n = ::send(s, data, length, SystemFlags(flags));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            Reenable(s, Rearm::Write);
+        return Fail(SendError(s, err));
+    }
+    return static_cast<int>(n);
+}
+
+int SendTo(SOCKET s, const void* data, std::size_t length, const SocketAddress& to, int flags)
+{
+    sockaddr_in sa = ToSockaddr(to);
+    ssize_t n;
+    do {
+        n = ::sendto(s, data, length, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            Reenable(s, Rearm::Write);
+        return Fail(SendError(s, err));
+    }
+    return static_cast<int>(n);
+}
+
+int Recv(SOCKET s, void* buffer, std::size_t size, int flags)
+{
+    ssize_t n;
+    do {
+        n = ::recv(s, buffer, size, SystemFlags(flags));
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    Reenable(s, Rearm::Read);
+    if (n < 0)
+        return Fail(RecvError(s, err));
+    return static_cast<int>(n);
+}
+
+int RecvFrom(SOCKET s, void* buffer, std::size_t size, SocketAddress* from, int flags)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n;
+    do {
+        n = ::recvfrom(s, buffer, size, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), &len);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    Reenable(s, Rearm::Read);
+    if (n < 0)
+        return Fail(RecvError(s, err));
+    if (from)
+        *from = FromSockaddr(sa);
+    return static_cast<int>(n);
+}
+
+int BytesAvailable(SOCKET s)
+{
+    int available = 0;
+    if (::ioctl(s, FIONREAD, &available) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return available;
+}
+
+int SetNonBlocking(SOCKET s, bool nonBlocking)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, true);
+    if (!w)
+        return SOCKET_ERROR;
+    if (!nonBlocking && w->mask != 0)
+        return Fail(WSAEINVAL);
+    if (w->nonBlocking == nonBlocking)
+        return 0;
+    if (SetBlockingMode(s, nonBlocking) != 0)
+        return SOCKET_ERROR;
+    w->nonBlocking = nonBlocking;
+    return 0;
+}
+
+int SetSocketOption(SOCKET s, SocketOption option, int value)
+{
+    int level = SOL_SOCKET;
+    int name = 0;
+    int v = value;
+    switch (option) {
+    case SocketOption::ReuseAddress: name = SO_REUSEADDR; break;
+    case SocketOption::Broadcast: name = SO_BROADCAST; break;
+    case SocketOption::KeepAlive: name = SO_KEEPALIVE; break;
+    case SocketOption::NoDelay: level = IPPROTO_TCP; name = TCP_NODELAY; break;
+    case SocketOption::SendBuffer: name = SO_SNDBUF; break;
+    case SocketOption::ReceiveBuffer: name = SO_RCVBUF; break;
+    case SocketOption::Linger: {
+        linger l{};
+        l.l_onoff = value >= 0 ? 1 : 0;
+        l.l_linger = value >= 0 ? value : 0;
+        if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+            return Fail(SocketErrorFromErrno(errno));
+        return 0;
+    }
+    default: return Fail(WSAENOPROTOOPT);
+    }
+    if (::setsockopt(s, level, name, &v, sizeof v) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    return 0;
+}
+
+int GetSocketOption(SOCKET s, SocketOption option, int& value)
+{
+    int level = SOL_SOCKET;
+    int name = 0;
+    switch (option) {
+    case SocketOption::ReuseAddress: name = SO_REUSEADDR; break;
+    case SocketOption::Broadcast: name = SO_BROADCAST; break;
+    case SocketOption::KeepAlive: name = SO_KEEPALIVE; break;
+    case SocketOption::NoDelay: level = IPPROTO_TCP; name = TCP_NODELAY; break;
+    case SocketOption::SendBuffer: name = SO_SNDBUF; break;
+    case SocketOption::ReceiveBuffer: name = SO_RCVBUF; break;
+    case SocketOption::Error: name = SO_ERROR; break;
+    case SocketOption::Type: name = SO_TYPE; break;
+    case SocketOption::AcceptConn: name = SO_ACCEPTCONN; break;
+    case SocketOption::Linger: {
+        linger l{};
+        socklen_t len = sizeof l;
+        if (::getsockopt(s, SOL_SOCKET, SO_LINGER, &l, &len) != 0)
+            return Fail(SocketErrorFromErrno(errno));
+        value = l.l_onoff ? l.l_linger : -1;
+        return 0;
+    }
+    }
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(s, level, name, &v, &len) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    if (option == SocketOption::Error)
+        v = SocketErrorFromErrno(v);
+    else if (option == SocketOption::Type)
+        v = v == SOCK_DGRAM ? 2 : v == SOCK_STREAM ? 1 : v;
+    value = v;
+    return 0;
+}
+
+int GetSockName(SOCKET s, SocketAddress& local)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    local = FromSockaddr(sa);
+    return 0;
+}
+
+int GetPeerName(SOCKET s, SocketAddress& peer)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    peer = FromSockaddr(sa);
+    return 0;
+}
+
+int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, true);
+    if (!w)
+        return SOCKET_ERROR;
+    if (mask != 0 && window == 0)
+        return Fail(WSAEINVAL);
+    if (w->nonBlocking != (mask != 0)) {
+        if (SetBlockingMode(s, mask != 0) != 0)
+            return SOCKET_ERROR;
+        w->nonBlocking = mask != 0;
+    }
+    w->window = mask != 0 ? window : 0;
+    w->message = message;
+    w->mask = mask;
+    // A new selection enables every event of the mask again.
+    w->readArmed = true;
+    w->acceptArmed = true;
+    w->writeArmed = w->datagram || w->state == Watch::State::Connected ||
+                    w->state == Watch::State::Connecting;
+    w->connectArmed = w->state == Watch::State::Connecting;
+    w->closeArmed = !w->closePosted;
+    w->closeDeferred = false;
+    if (w->hangup) {
+        w->registered = 0; // dropped from epoll after its last report
+        w->hangup = false;
+    }
+    t.Update(s, *w);
+    return 0;
+}
+
+bool NotificationIsCurrent(WPARAM wParam)
+{
+    SOCKET s = NotificationSocket(wParam);
+    std::uint32_t serial = static_cast<std::uint32_t>(static_cast<std::uint64_t>(wParam) >> 32);
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, false);
+    return w && w->serial == serial;
+}
+
+int TimedSend(SOCKET s, const void* data, std::size_t length, std::uint32_t timeoutMs,
+              std::size_t* transferred)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    int result = 0;
+    while (done < length) {
+        ssize_t n = ::send(s, p + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result = Fail(SendError(s, errno));
+            break;
+        }
+        int ready = WaitFor(s, POLLOUT, deadline);
+        if (ready < 0) {
+            result = SOCKET_ERROR;
+            break;
+        }
+        if (ready == 0) {
+            result = Fail(WSAETIMEDOUT);
+            break;
+        }
+    }
+    if (transferred)
+        *transferred = done;
+    return result == 0 ? static_cast<int>(done) : result;
+}
+
+int TimedRecv(SOCKET s, void* buffer, std::size_t size, std::uint32_t timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ssize_t n = ::recv(s, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            Reenable(s, Rearm::Read);
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            int err = errno;
+            Reenable(s, Rearm::Read);
+            return Fail(RecvError(s, err));
+        }
+        int ready = WaitFor(s, POLLIN, deadline);
+        if (ready < 0)
+            return SOCKET_ERROR;
+        if (ready == 0)
+            return Fail(WSAETIMEDOUT);
+    }
+}
+
+} // namespace px

@@ -1,0 +1,322 @@
+#include "proxies/telnet/TelnetSession.h"
+
+#include "framework/EngineServices.h"
+#include "log/LogLines.h"
+#include "net/X1SocketException.h"
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+
+PX_IMPLEMENT_SERIAL(CTelnetSession, CTwoEndTCPSession, 1)
+
+const char* const CTelnetSession::kPrompt = "Pontrix>";
+
+namespace {
+
+constexpr std::uint32_t kTelnetPort = 23;
+
+bool EqualsIgnoringCase(const std::string& text, const char* word)
+{
+    std::size_t i = 0;
+    for (; i < text.size() && word[i] != '\0'; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(word[i])))
+            return false;
+    return i == text.size() && word[i] == '\0';
+}
+
+} // namespace
+
+CTelnetSession::CTelnetSession()
+{
+    Construct();
+}
+
+CTelnetSession::CTelnetSession(px::SOCKET acceptedHandle) : CTwoEndTCPSession(acceptedHandle)
+{
+    Construct();
+}
+
+CTelnetSession::~CTelnetSession() = default;
+
+void CTelnetSession::Construct()
+{
+    m_Prompt = kPrompt;
+    SetDescription("Telnet:");
+    SetServer("", kTelnetPort);
+}
+
+// ---- client side -----------------------------------------------------------------
+
+void CTelnetSession::Initialize()
+{
+    static const std::uint8_t kGreeting[9] = {IAC, WILL, OPTION_ECHO, IAC, WILL, OPTION_SUPPRESS_GO_AHEAD,
+                                              IAC, DO,   OPTION_SUPPRESS_GO_AHEAD};
+    m_ClientSocket.Send(kGreeting, sizeof kGreeting);
+    // The first prompt goes out whatever the echo flag says.
+    m_ClientSocket.Send(m_Prompt.data(), static_cast<int>(m_Prompt.size()));
+}
+
+void CTelnetSession::SendAccessDenied()
+{
+    try {
+        m_ClientSocket.SendFormatted("%s", "Access Denied\r\n");
+    } catch (const X1SocketException&) {
+        // The client has gone; the refusal is logged all the same.
+    }
+}
+
+void CTelnetSession::SendEcho(const std::uint8_t* bytes, int length)
+{
+    if (m_Echo == 1)
+        m_ClientSocket.Send(bytes, length);
+}
+
+void CTelnetSession::SendPrompt()
+{
+    if (m_Echo == 1)
+        m_ClientSocket.Send(m_Prompt.data(), static_cast<int>(m_Prompt.size()));
+}
+
+void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
+{
+    ResetIdleTimer();
+    try {
+        const px::SOCKET client = m_ClientSocket.GetHandle();
+        const px::SOCKET server = m_ServerSocket.GetHandle();
+        if (socket == px::INVALID_SOCKET)
+            return;
+        if (socket == client) {
+            std::uint8_t byte = 0;
+            if (m_ClientSocket.Receive(&byte, 1) <= 0)
+                return;
+            if (m_Connected == 0) {
+                OnLineEntryByte(byte);
+                return;
+            }
+            // No option processing once connected.
+            if (GetServerPort() != kTelnetPort && byte == 0)
+                byte = 10;
+            m_ServerSocket.Send(&byte, 1);
+        } else if (socket == server && m_Connected != 0) {
+            int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
+            m_LastBlockLength = n;
+            if (n > 0)
+                m_ClientSocket.Send(m_RelayBuffer, n);
+        }
+    } catch (const X1SocketException& e) {
+        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
+                        e.GetText().c_str());
+        EndSession(kExitRefused);
+    } catch (...) {
+        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
+        EndSession(kExitRefused);
+    }
+}
+
+void CTelnetSession::OnLineEntryByte(std::uint8_t byte)
+{
+    switch (byte) {
+    case IAC: {
+        std::uint8_t negotiation[2] = {};
+        // Command and option may still be on their way.
+        if (m_ClientSocket.RecvFixedAmount(negotiation, 2, kNegotiationTimeoutMs) == 2)
+            Negotiate(negotiation[0], negotiation[1]);
+        return;
+    }
+    case 0:
+    case 10: {
+        static const std::uint8_t kNewLine[2] = {13, 10};
+        SendEcho(kNewLine, 2);
+        if (!m_Line.empty())
+            ProcessConnectRequest();
+        else
+            SendPrompt();
+        m_Line.clear();
+        return;
+    }
+    case 8:
+        if (!m_Line.empty()) {
+            static const std::uint8_t kRubOut[3] = {8, 32, 8};
+            SendEcho(kRubOut, 3);
+            m_Line.pop_back();
+        }
+        return;
+    case 13:
+        return;
+    default:
+        // A line longer than any host name takes no more characters.
+        if (m_Line.size() >= kMaxLineLength)
+            return;
+        SendEcho(&byte, 1);
+        m_Line.push_back(static_cast<char>(byte));
+        return;
+    }
+}
+
+void CTelnetSession::Negotiate(std::uint8_t command, std::uint8_t option)
+{
+    std::uint8_t reply = 0;
+    if (option == OPTION_ECHO) {
+        if (command == DO) {
+            m_Echo = 1;
+            reply = WILL;
+        } else if (command == DONT) {
+            reply = WONT;
+        }
+    } else if (option == OPTION_SUPPRESS_GO_AHEAD) {
+        if (command == DO) {
+            reply = WILL;
+        } else if (command == DONT) {
+            // Go-ahead stays suppressed; it is replayed to the server as DO.
+            reply = WILL;
+            command = DO;
+        }
+    } else if (command == DO || command == DONT) {
+        reply = WONT;
+    }
+    if (reply != 0) {
+        const std::uint8_t bytes[3] = {IAC, reply, option};
+        SendEcho(bytes, 3);
+    }
+    if (option == OPTION_ECHO && command == DONT)
+        m_Echo = 0;
+
+    // The tables are full after 256: later negotiations are answered only.
+    if (m_NegotiationCount >= 0 && static_cast<std::size_t>(m_NegotiationCount) < kMaxNegotiations) {
+        m_NegotiatedOptions[m_NegotiationCount] = option;
+        m_NegotiatedCommands[m_NegotiationCount] = command;
+        ++m_NegotiationCount;
+    }
+}
+
+void CTelnetSession::ParseHostLine(const std::string& line, std::string& host, std::uint32_t& port)
+{
+    std::size_t separator = line.rfind(':');
+    if (separator == std::string::npos)
+        separator = line.rfind(' ');
+    if (separator == std::string::npos) {
+        host = line;
+        port = kTelnetPort;
+        return;
+    }
+    host = line.substr(0, separator);
+    std::uint64_t value = 0;
+    for (std::size_t i = separator + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        value = value * 10 + static_cast<unsigned>(line[i] - '0');
+        if (value > 0xFFFFFFFFu)
+            value = 0xFFFFFFFFu;
+    }
+    port = static_cast<std::uint32_t>(value);
+}
+
+void CTelnetSession::ProcessConnectRequest()
+{
+    std::string host;
+    std::uint32_t port = 0;
+    ParseHostLine(m_Line, host, port);
+
+    SetServer(host, port);
+    std::string description = "Telnet: " + host;
+    if (port != kTelnetPort)
+        description += ":" + std::to_string(port);
+    SetDescription(description);
+
+    if (IEngineServices* engine = GetEngineServices())
+        engine->Broadcast(EngineEvent::SessionDescription, GetClientAddress(), std::to_string(GetSessionNumber()),
+                          description);
+    WriteUserLog(AuditLogKind::Requested, "%s", "");
+    WriteSessionLog(ServiceLogKind::Requested, "%s", "");
+
+    if (EqualsIgnoringCase(host, "QUIT") || EqualsIgnoringCase(host, "EXIT")) {
+        EndSession(kExitNormal);
+        return;
+    }
+
+    // Refused: the check has sent "Access Denied", logged and ended the session.
+    if (!CheckAccess(false))
+        return;
+
+    try {
+        m_ClientSocket.SendFormatted("Connecting to host %s...", host.c_str());
+        if (IEngineServices* engine = GetEngineServices())
+            engine->CheckDialFirst(*this);
+        // A socket left from an earlier attempt goes before the new one.
+        CloseServerSocket();
+        m_ServerSocket.Create(X1Socket::kStream);
+        ConnectToServer(m_ServerSocket, host, port);
+        m_ClientSocket.SendFormatted("%s", "Connected\r\n");
+        m_ServerSocket.SetEventMask(px::FD_READ | px::FD_CLOSE);
+        m_ServerSocket.EnableNotifications();
+        if (port == kTelnetPort)
+            ReplayNegotiations();
+        m_Connected = 1;
+        m_Echo = 0;
+    } catch (const X1SocketException& e) {
+        // Back to line entry, without a server socket.
+        CloseServerSocket();
+        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::ProcessConnectRequest() %s",
+                        e.GetText().c_str());
+        m_ClientSocket.SendFormatted("%s\r\n", e.GetText().c_str());
+    }
+}
+
+void CTelnetSession::ReplayNegotiations()
+{
+    for (std::int32_t i = 0; i < m_NegotiationCount; ++i) {
+        const std::uint8_t bytes[3] = {IAC, m_NegotiatedCommands[i], m_NegotiatedOptions[i]};
+        m_ServerSocket.Send(bytes, 3);
+    }
+}
+
+void CTelnetSession::CloseServerSocket()
+{
+    try {
+        if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+            m_ServerSocket.Close();
+    } catch (const X1SocketException&) {
+    }
+}
+
+// ---- the end --------------------------------------------------------------------------
+
+void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM)
+{
+    try {
+        if (socket == px::INVALID_SOCKET)
+            return;
+        const bool fromServer = socket == m_ServerSocket.GetHandle();
+        if (!fromServer && socket != m_ClientSocket.GetHandle())
+            return;
+        if (fromServer) {
+            // What the server sent before it closed reaches the client first.
+            for (;;) {
+                int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
+                if (n <= 0)
+                    break;
+                m_LastBlockLength = n;
+                m_ClientSocket.Send(m_RelayBuffer, n);
+            }
+            m_ClientSocket.SendFormatted("%s", "Connection terminated by remote host\r\n");
+        } else if (m_Connected != 0) {
+            // The same for the last bytes the client typed.
+            std::uint8_t byte = 0;
+            while (m_ClientSocket.Receive(&byte, 1) > 0) {
+                if (GetServerPort() != kTelnetPort && byte == 0)
+                    byte = 10;
+                m_ServerSocket.Send(&byte, 1);
+            }
+        }
+        m_ClientSocket.Close();
+        CloseServerSocket();
+        EndSession(kExitNormal);
+    } catch (const X1SocketException& e) {
+        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnClose() %s - terminating",
+                        e.GetText().c_str());
+        EndSession(kExitRefused);
+    } catch (...) {
+        WriteSessionLog(ServiceLogKind::Error, "%s",
+                        "Caught unknown exception in CTelnetSession::OnClose() - terminating");
+        EndSession(kExitRefused);
+    }
+}

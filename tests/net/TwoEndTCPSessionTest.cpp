@@ -1,0 +1,500 @@
+// The two-end session: the four connect methods against small loopback
+// servers (a SOCKS4 server, an HTTP proxy), the failure texts and their
+// registry overrides, and the relay of a whole session with its drain.
+
+#include "net/HostPort.h"
+#include "net/TwoEndTCPSession.h"
+
+#include "config/RegistryAccess.h"
+#include "platform/Archive.h"
+#include "remote/PXDataObject.h"
+
+#include "support/FrameworkFixture.h"
+#include "support/MiniDnsServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A loopback server that runs a script on its first connection and keeps
+// what it received.
+class ScriptedServer {
+public:
+    using Script = std::function<void(px::SOCKET connection, ScriptedServer& self)>;
+
+    explicit ScriptedServer(Script script) : script_(std::move(script))
+    {
+        listener_ = ListenLoopback(port_);
+        thread_ = std::thread([this] {
+            px::SOCKET c = px::Accept(listener_, nullptr);
+            if (c == px::INVALID_SOCKET)
+                return;
+            script_(c, *this);
+            px::CloseSocket(c);
+        });
+    }
+    ~ScriptedServer()
+    {
+        px::Shutdown(listener_, 2);
+        px::CloseSocket(listener_);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::uint16_t Port() const { return port_; }
+    void Keep(const std::string& data)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        received_ += data;
+    }
+    std::string Received() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return received_;
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    Script script_;
+    px::SOCKET listener_ = px::INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mu_;
+    std::string received_;
+};
+
+// Reads a SOCKS4 request (up to and including the NUL after the user id).
+std::string ReadSocksRequest(px::SOCKET c)
+{
+    std::string request;
+    while (request.size() < 8 || request.back() != '\0') {
+        std::string more = RecvSome(c, 5000, 1);
+        if (more.empty())
+            break;
+        request += more;
+    }
+    return request;
+}
+
+std::string ReadHead(px::SOCKET c)
+{
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string more = RecvSome(c, 5000, 1);
+        if (more.empty())
+            break;
+        head += more;
+    }
+    return head;
+}
+
+class ConnectOut : public FrameworkFixture {
+protected:
+    // A session without a thread: ConnectToServer runs on the test thread.
+    std::unique_ptr<CTwoEndTCPSession> Session(std::uint32_t method, std::uint16_t proxyPort,
+                                               const std::string& userId = "ident")
+    {
+        auto session = std::make_unique<CTwoEndTCPSession>();
+        session->TakeConnectSettings(method, "127.0.0.1", proxyPort, userId);
+        session->ServerSocket().Create(X1Socket::kStream);
+        return session;
+    }
+
+    // Runs ConnectToServer; the failure, if any, as code and text.
+    bool Connect(CTwoEndTCPSession& s, const std::string& host, std::uint32_t port, int* code = nullptr,
+                 std::string* text = nullptr)
+    {
+        try {
+            s.ConnectToServer(s.ServerSocket(), host, port);
+            return true;
+        } catch (const X1SocketException& e) {
+            if (code != nullptr)
+                *code = e.GetCode();
+            if (text != nullptr)
+                *text = e.GetText();
+            return false;
+        }
+    }
+
+    // The next bytes from the server side (what the derived session would see).
+    std::string Following(CTwoEndTCPSession& s, int count)
+    {
+        std::string data(static_cast<std::size_t>(count), '\0');
+        int n = s.ServerSocket().RecvFixedAmount(data.data(), count, 5000);
+        data.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+        return data;
+    }
+};
+
+TEST_F(ConnectOut, DirectConnectsToTheDestination)
+{
+    ScriptedServer server([](px::SOCKET c, ScriptedServer&) { SendText(c, "DIRECT"); });
+    auto s = Session(CTwoEndTCPSession::kConnectDirect, 1);
+    ASSERT_TRUE(Connect(*s, "127.0.0.1", server.Port()));
+    EXPECT_TRUE(s->ServerSocket().IsConnected());
+    EXPECT_EQ(Following(*s, 6), "DIRECT");
+
+    std::uint16_t closedPort = 0;
+    px::SOCKET l = ListenLoopback(closedPort);
+    px::CloseSocket(l);
+    auto refused = Session(CTwoEndTCPSession::kConnectDirect, 1);
+    int code = 0;
+    EXPECT_FALSE(Connect(*refused, "127.0.0.1", closedPort, &code));
+    EXPECT_EQ(code, px::WSAECONNREFUSED);
+}
+
+TEST_F(ConnectOut, UpstreamProxyIsConnectedWhateverTheDestinationAndHearsNothing)
+{
+    ScriptedServer proxy([](px::SOCKET c, ScriptedServer& self) {
+        bool closed = false;
+        self.Keep(RecvUntilClosed(c, 5000, &closed));
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectUpstreamProxy, proxy.Port());
+    ASSERT_TRUE(Connect(*s, "destination.example", 80));
+    EXPECT_EQ(s->ServerSocket().GetPeerPort(), proxy.Port());
+    s->ServerSocket().Close();
+    proxy.Join();
+    EXPECT_EQ(proxy.Received(), "");
+}
+
+struct SocksCase {
+    const char* name;
+    std::string reply; // what the SOCKS server answers before it closes
+    bool granted;
+    const char* text;  // the failure text
+};
+
+class SocksReplies : public ConnectOut, public ::testing::WithParamInterface<SocksCase> {};
+
+TEST_P(SocksReplies, OnlyResultNinetyOpensTheTunnel)
+{
+    const SocksCase& param = GetParam();
+    ScriptedServer socks([&](px::SOCKET c, ScriptedServer& self) {
+        self.Keep(ReadSocksRequest(c));
+        SendText(c, param.reply);
+        if (param.granted)
+            SendText(c, "TUNNEL");
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectSOCKS4, socks.Port());
+    int code = -1;
+    std::string text;
+    bool ok = Connect(*s, "127.0.0.1", 8080, &code, &text);
+    EXPECT_EQ(ok, param.granted);
+    socks.Join();
+    EXPECT_EQ(socks.Received(), std::string("\x04\x01\x1f\x90\x7f\x00\x00\x01ident\x00", 14));
+    if (param.granted) {
+        EXPECT_EQ(Following(*s, 6), "TUNNEL"); // the reply's eight bytes were consumed
+    } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(text, param.text);
+    }
+}
+
+const char* const kDenied = "SOCKS4 connect to 127.0.0.1:8080 failed - denied by SOCKS server";
+const char* const kNoResponse = "SOCKS4 connect to 127.0.0.1:8080 failed - no response from SOCKS server";
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SocksReplies,
+    ::testing::Values(SocksCase{"granted", std::string("\x00\x5a\x1f\x90\x7f\x00\x00\x01", 8), true, ""},
+                      SocksCase{"refused", std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8), false, kDenied},
+                      SocksCase{"noIdent", std::string("\x00\x5c\x00\x00\x00\x00\x00\x00", 8), false, kDenied},
+                      SocksCase{"badIdent", std::string("\x00\x5d\x00\x00\x00\x00\x00\x00", 8), false, kDenied},
+                      SocksCase{"closedEarly", std::string("\x00\x5a\x00", 3), false, kNoResponse}),
+    [](const ::testing::TestParamInfo<SocksCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectOut, SocksUserIdIsCutToEightyBytes)
+{
+    ScriptedServer socks([](px::SOCKET c, ScriptedServer& self) {
+        self.Keep(ReadSocksRequest(c));
+        SendText(c, std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectSOCKS4, socks.Port(), std::string(100, 'u'));
+    ASSERT_TRUE(Connect(*s, "127.0.0.1", 25));
+    socks.Join();
+    std::string request = socks.Received();
+    ASSERT_EQ(request.size(), 8u + 80u + 1u);
+    EXPECT_EQ(request.substr(8, 80), std::string(80, 'u'));
+    EXPECT_EQ(request.back(), '\0');
+}
+
+TEST_F(ConnectOut, FailureTextsComeFromTheRegistryWhenSet)
+{
+    WriteText("ErrorStrings\\SOCKS", std::string("AccessDenied"), std::string("No %s on %u, 100%% sure %s"));
+    ScriptedServer socks([](px::SOCKET c, ScriptedServer&) {
+        ReadSocksRequest(c);
+        SendText(c, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectSOCKS4, socks.Port());
+    std::string text;
+    EXPECT_FALSE(Connect(*s, "127.0.0.1", 8080, nullptr, &text));
+    // Only the first %s and %u are filled in: the text is never a format.
+    EXPECT_EQ(text, "No 127.0.0.1 on 8080, 100% sure %s");
+}
+
+TEST_F(ConnectOut, SocksDestinationThatDoesNotResolveFails)
+{
+    MiniDnsServer dns;
+    WriteText("Settings", std::string("NameServers"), dns.ServerText());
+    ScriptedServer socks([](px::SOCKET c, ScriptedServer& self) {
+        bool closed = false;
+        self.Keep(RecvUntilClosed(c, 5000, &closed));
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectSOCKS4, socks.Port());
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(Connect(*s, "nowhere.test", 80, &code, &text));
+    EXPECT_EQ(code, 10022);
+    EXPECT_EQ(text, "Host name lookup for 'nowhere.test' failed");
+    s->ServerSocket().Close();
+    socks.Join();
+    EXPECT_EQ(socks.Received(), ""); // no request went out
+}
+
+struct TunnelCase {
+    const char* name;
+    std::vector<std::string> reply; // pieces, sent 100 ms apart
+    bool accepted;
+};
+
+class TunnelReplies : public ConnectOut, public ::testing::WithParamInterface<TunnelCase> {};
+
+TEST_P(TunnelReplies, StatusLineDecidesAndTheProxyHeadIsConsumed)
+{
+    const TunnelCase& param = GetParam();
+    ScriptedServer proxy([&](px::SOCKET c, ScriptedServer& self) {
+        self.Keep(ReadHead(c));
+        for (std::size_t i = 0; i < param.reply.size(); ++i) {
+            if (i > 0)
+                px::Sleep(100);
+            SendText(c, param.reply[i]);
+        }
+        if (param.accepted)
+            SendText(c, "PAYLOAD");
+    });
+    auto s = Session(CTwoEndTCPSession::kConnectHTTPTunnel, proxy.Port());
+    int code = -1;
+    std::string text;
+    bool ok = Connect(*s, "secure.example", 443, &code, &text);
+    EXPECT_EQ(ok, param.accepted) << text;
+    proxy.Join();
+    EXPECT_EQ(proxy.Received(), "CONNECT secure.example:443 HTTP/1.0\r\n\r\n");
+    if (param.accepted) {
+        EXPECT_EQ(Following(*s, 7), "PAYLOAD"); // no byte of the proxy's head is left over
+    } else {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(text, "SSLTunnelling connect to secure.example:443 failed - bad response from HTTP server");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TunnelReplies,
+    ::testing::Values(TunnelCase{"http10", {"HTTP/1.0 200 Connection established\r\n\r\n"}, true},
+                      TunnelCase{"http11", {"HTTP/1.1 200 Connection established\r\n\r\n"}, true},
+                      TunnelCase{"lowerCase", {"http/1.0 200 connection established\r\n\r\n"}, true},
+                      TunnelCase{"sixteenCharacters", {"HTTP/1.0 200 OK\n\r\n"}, false},
+                      TunnelCase{"seventeenCharacters", {"HTTP/1.0 200 OK\r\n\r\n"}, true},
+                      TunnelCase{"headersTogether", {"HTTP/1.0 200 OK\r\nProxy-agent: t\r\nVia: x\r\n\r\n"}, true},
+                      TunnelCase{"headersLater", {"HTTP/1.0 200 OK\r\n", "Proxy-agent: t\r\n", "\r\n"}, true},
+                      TunnelCase{"forbidden", {"HTTP/1.0 403 Forbidden\r\n\r\n"}, false},
+                      TunnelCase{"otherVersion", {"HTTP/1.2 200 Connection established\r\n\r\n"}, false},
+                      TunnelCase{"closedInTheHead", {"HTTP/1.0 200 Connection established\r\n"}, false}),
+    [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectOut, UnknownConnectMethodsFailWithAClearText)
+{
+    ScriptedServer unused([](px::SOCKET, ScriptedServer&) {});
+    for (std::uint32_t method : {3u, 5u, 99u}) {
+        auto s = Session(method, unused.Port());
+        int code = -1;
+        std::string text;
+        EXPECT_FALSE(Connect(*s, "host.example", 80, &code, &text));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(text, "Connect method " + std::to_string(method) +
+                            " is not supported - no connection to host.example:80");
+        EXPECT_FALSE(s->ServerSocket().IsConnected());
+    }
+}
+
+TEST(HostPort, RegistryAndArchiveForms)
+{
+    TempMachine machine;
+    CHostPort saved("mail.example", 25);
+    saved.SaveToRegistry("Services\\Map\\Target");
+    EXPECT_EQ(ReadText("Services\\Map\\Target", "Host", ""), "mail.example");
+    EXPECT_EQ(ReadDWORD("Services\\Map\\Target", "Port", 0), 25u);
+    CHostPort loaded;
+    loaded.LoadFromRegistry("Services\\Map\\Target");
+    EXPECT_EQ(loaded, saved);
+    CHostPort empty("x", 1);
+    empty.LoadFromRegistry("Services\\Map\\Nothing");
+    EXPECT_EQ(empty, CHostPort("", 0));
+
+    px::Archive out;
+    saved.Serialize(out);
+    std::vector<std::uint8_t> bytes = out.TakeBytes();
+    EXPECT_EQ(bytes, (std::vector<std::uint8_t>{12, 'm', 'a', 'i', 'l', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', 25, 0, 0, 0}));
+    CHostPort back;
+    px::Archive in = px::Archive::ForLoading(bytes.data(), bytes.size());
+    back.Serialize(in);
+    EXPECT_EQ(back, saved);
+}
+
+// ---- whole sessions ------------------------------------------------------------------
+
+using Relay = FrameworkFixture;
+
+TEST_F(Relay, RelaysBothWaysAndDrainsTheServerBeforeItEnds)
+{
+    const std::string bulk(300000, 'b');
+    ScriptedServer destination([&](px::SOCKET c, ScriptedServer& self) {
+        SendText(c, "HELLO\n");
+        self.Keep(RecvAtLeast(c, 5, 5000));
+        SendText(c, bulk); // then the server closes
+    });
+    AuditUser("Guest");
+    CTestService& service = StartService(
+        "Relay",
+        [&](CTestService& s) {
+            s.m_LogOptions = 255;
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    EXPECT_EQ(RecvAtLeast(c, 6, kWait), "HELLO\n");
+    ASSERT_TRUE(SendText(c, "ping\n"));
+    bool closed = false;
+    std::string rest = RecvUntilClosed(c, kWait, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(rest.size(), bulk.size());
+    EXPECT_EQ(rest, bulk);
+    destination.Join();
+    EXPECT_EQ(destination.Received(), "ping\n");
+
+    StandInEngine::Event ended;
+    ASSERT_TRUE(engine_->WaitForEvent(EngineEvent::SessionEnded, {}, kWait, &ended));
+    std::string counts = std::to_string(6 + bulk.size()) + " 5 5 " + std::to_string(6 + bulk.size());
+    EXPECT_EQ(ended.text3, counts);
+    StandInEngine::Counters guest = engine_->UserCounters("Guest");
+    EXPECT_EQ(guest.nonClientSend, 5u);
+    EXPECT_EQ(guest.nonClientRecv, 6u + bulk.size());
+
+    auto lines = LogLinesWhen(LogPath("Relay"), [](const std::string& t) { return Contains(t, "Terminated"); });
+    std::vector<std::string> kinds;
+    for (auto& line : lines) {
+        auto f = Fields(line);
+        if (f.size() < 5)
+            continue;
+        kinds.push_back(f[4]);
+        if (f[4] == "Requested:") {
+            EXPECT_EQ(f[5], "Relay:");
+        }
+        if (f[4] == "Traffic") {
+            EXPECT_EQ(std::vector<std::string>(f.begin() + 5, f.end() - 1),
+                      (std::vector<std::string>{" " + std::to_string(6 + bulk.size()), "5", "5",
+                                                std::to_string(6 + bulk.size())}));
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Created:", "Requested:", "Traffic", "Terminated exit code 0"}));
+}
+
+TEST_F(Relay, ClientCloseEndsTheSessionAndClosesTheServer)
+{
+    ScriptedServer destination([](px::SOCKET c, ScriptedServer& self) {
+        bool closed = false;
+        self.Keep(RecvUntilClosed(c, 10000, &closed));
+        self.Keep(closed ? "<closed>" : "<open>");
+    });
+    CTestService& service = StartService(
+        "RelayOut",
+        [&](CTestService& s) {
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    ASSERT_TRUE(SendText(c, "last words"));
+    CloseClient(c);
+    destination.Join();
+    EXPECT_EQ(destination.Received(), "last words<closed>");
+    EXPECT_TRUE(engine_->WaitForNoMachines(kWait));
+}
+
+TEST_F(Relay, TunnelledSessionNamesItsDestination)
+{
+    ScriptedServer proxy([](px::SOCKET c, ScriptedServer& self) {
+        self.Keep(ReadHead(c));
+        SendText(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+        std::string data = RecvAtLeast(c, 4, 5000);
+        SendText(c, "echo:" + data);
+        bool closed = false;
+        RecvUntilClosed(c, 10000, &closed);
+    });
+    CTestService& service = StartService(
+        "Tunnel",
+        [&](CTestService& s) {
+            s.m_NonProxyRequestHost = "secure.example";
+            s.m_NonProxyRequestPort = 443;
+            s.m_ConnectMethod = CTwoEndTCPSession::kConnectHTTPTunnel;
+            s.m_ProxyServer = "127.0.0.1";
+            s.m_ProxyPort = proxy.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    ASSERT_TRUE(SendText(c, "data"));
+    EXPECT_EQ(RecvAtLeast(c, 9, kWait), "echo:data");
+    WithSession("127.0.0.1", [](CSession& s) {
+        CPXDataObject host, port;
+        s.GetSessionValue(2, host);
+        s.GetSessionValue(3, port);
+        EXPECT_EQ(host.GetText(), "secure.example");
+        EXPECT_EQ(port.GetUnsigned(), 443u);
+        EXPECT_TRUE(s.HasServerSide());
+    });
+    CloseClient(c);
+    proxy.Join();
+    EXPECT_EQ(proxy.Received(), "CONNECT secure.example:443 HTTP/1.0\r\n\r\n");
+}
+
+TEST_F(Relay, RefusedConnectOutEndsTheSessionWithItsText)
+{
+    ScriptedServer socks([](px::SOCKET c, ScriptedServer&) {
+        ReadSocksRequest(c);
+        SendText(c, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
+    });
+    CTestService& service = StartService(
+        "Refused",
+        [&](CTestService& s) {
+            s.m_LogOptions = 255;
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = 8080;
+            s.m_ConnectMethod = CTwoEndTCPSession::kConnectSOCKS4;
+            s.m_ProxyServer = "127.0.0.1";
+            s.m_ProxyPort = socks.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    bool closed = false;
+    RecvUntilClosed(c, kWait, &closed);
+    EXPECT_TRUE(closed);
+    auto lines = LogLinesWhen(LogPath("Refused"), [](const std::string& t) { return Contains(t, "Terminated"); });
+    bool error = false;
+    for (auto& line : lines)
+        error = error || Contains(line, "\tError:\tCaught socket exception in CTCPSession::InitInstance() SOCKS4 "
+                                        "connect to 127.0.0.1:8080 failed - denied by SOCKS server - terminating");
+    EXPECT_TRUE(error) << ReadWholeFile(LogPath("Refused"));
+    EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 1"));
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+#include "Loopback.h"
+
+#include <chrono>
+
+px::SOCKET ConnectLoopback(std::uint16_t port, const char* bindAddress)
+{
+    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+    if (s == px::INVALID_SOCKET)
+        return s;
+    if (bindAddress != nullptr) {
+        px::SocketAddress local;
+        if (!px::ParseDottedAddress(bindAddress, local.address) || px::Bind(s, local) != 0) {
+            px::CloseSocket(s);
+            return px::INVALID_SOCKET;
+        }
+    }
+    if (px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) != 0) {
+        px::CloseSocket(s);
+        return px::INVALID_SOCKET;
+    }
+    return s;
+}
+
+px::SOCKET ListenLoopback(std::uint16_t& port)
+{
+    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
+    px::Listen(s, 64);
+    px::SocketAddress a;
+    px::GetSockName(s, a);
+    port = a.port;
+    return s;
+}
+
+bool SendText(px::SOCKET s, const std::string& text)
+{
+    return px::Send(s, text.data(), text.size()) == static_cast<int>(text.size());
+}
+
+std::string RecvSome(px::SOCKET s, std::uint32_t timeoutMs, std::size_t size)
+{
+    std::string buffer(size, '\0');
+    int n = px::TimedRecv(s, buffer.data(), buffer.size(), timeoutMs);
+    if (n <= 0)
+        return "";
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::string RecvAtLeast(px::SOCKET s, std::size_t count, std::uint32_t timeoutMs)
+{
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (out.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        int n = px::TimedRecv(s, buffer, sizeof buffer, static_cast<std::uint32_t>(left.count()));
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::string RecvUntilClosed(px::SOCKET s, std::uint32_t timeoutMs, bool* closed)
+{
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    if (closed != nullptr)
+        *closed = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return out;
+        int n = px::TimedRecv(s, buffer, sizeof buffer, static_cast<std::uint32_t>(left.count()));
+        if (n == 0) {
+            if (closed != nullptr)
+                *closed = true;
+            return out;
+        }
+        if (n < 0) {
+            // A reset ends the connection as well; a time-out does not.
+            if (px::WSAGetLastError() != px::WSAETIMEDOUT && closed != nullptr)
+                *closed = true;
+            return out;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
