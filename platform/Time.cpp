@@ -1,9 +1,16 @@
 #include "platform/Time.h"
 
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace px {
+
+namespace {
+// The C library keeps the zone in process globals that tzset rewrites; local
+// conversions take turns so that one never reads them half rewritten.
+std::mutex g_zoneLock;
+} // namespace
 namespace {
 
 bool FieldsInRange(int month, int day, int hour, int minute, int second)
@@ -50,7 +57,11 @@ std::optional<Time> Time::FromLocal(int year, int month, int day, int hour, int 
     // mktime answers -1 both for failure and for 1969-12-31 23:59:59 UTC;
     // it leaves tm_wday alone on failure, which tells the two apart.
     tm.tm_wday = -1;
-    std::time_t t = std::mktime(&tm);
+    std::time_t t;
+    {
+        std::lock_guard<std::mutex> guard(g_zoneLock);
+        t = std::mktime(&tm);
+    }
     if (t == static_cast<std::time_t>(-1) && tm.tm_wday == -1)
         return std::nullopt;
     return Time(static_cast<std::int64_t>(t));
@@ -83,6 +94,7 @@ bool Time::GetLocalTm(std::tm& out) const
     if (!ToTimeT(seconds_, t))
         return false;
     // localtime_r need not re-read TZ; local fields promise the current zone.
+    std::lock_guard<std::mutex> guard(g_zoneLock);
     tzset();
     return localtime_r(&t, &out) != nullptr;
 }
