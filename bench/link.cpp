@@ -90,7 +90,9 @@ public:
                 ClientParams(*out, cipherOut);
                 out->Connect("127.0.0.1", outPort);
             }
+            // A login leaves notifications off; the relay runs on them.
             in->SetEventMask(px::FD_READ | px::FD_CLOSE);
+            in->EnableNotifications();
         } catch (const X1SocketException& e) {
             error = e.GetText();
             done.Set();
