@@ -1,31 +1,25 @@
 // CLockableArray: the platform's array of objects (empty slots allowed) with
 // a recursive lock of its own, the base of the engine's array collections.
 //
-// Every operation of a derived class, and every caller that iterates the
-// collection itself, runs under Lock() / Unlock() (or the scope guard
-// CLockableArray::Guard). The lock is recursive: the holder may lock again and
-// must unlock as often, so an operation that locks may call others that lock.
+// Locking, Serialize and the registry persistence pair come from
+// CLockableCollection (config/LockableCollection.h), which describes them:
 //
-// The collection owns its elements (see platform/Collections.h). Serialize:
-// storing writes the count and each element with its class identity under
-// the lock; loading takes the lock, deletes the present elements (a
-// collection that does not own them only lets go of them), then reads the new
-// ones. Elements read before a failure stay; the lock is released either way.
-//
-// Registry persistence: SaveToRegistry / LoadFromRegistry do nothing here; a
-// derived class overrides them with the shared algorithms of
-// config/RegistryCollections.h, and an owner that keeps a plain CLockableArray
-// as a member calls those algorithms for it.
+//     void Lock() const;      // recursive; waits without time-out
+//     void Unlock() const;
+//     void Serialize(px::Archive& ar) override;              // under the lock
+//     void SaveToRegistry(const std::string& keyPath) override;   // nothing here
+//     void LoadFromRegistry(const std::string& keyPath) override; // nothing here
 #pragma once
 
 #include "config/CollectionLock.h"
+#include "config/LockableCollection.h"
 #include "config/RegistryPersistent.h"
 #include "platform/Collections.h"
 #include "platform/Sync.h"
 
 #include <string>
 
-class CLockableArray : public px::ObArray, public CRegistryPersistent {
+class CLockableArray : public CLockableCollection<px::ObArray> {
     PX_DECLARE_SERIAL(CLockableArray)
 public:
     using Guard = CCollectionLock<CLockableArray>;
@@ -33,15 +27,4 @@ public:
     CLockableArray();
     explicit CLockableArray(const px::RuntimeClass* elementClass);
     ~CLockableArray() override;
-
-    // Waits for the lock without time-out.
-    void Lock() const { mutex_.Wait(px::INFINITE); }
-    void Unlock() const { mutex_.Release(); }
-
-    void Serialize(px::Archive& ar) override;
-    void SaveToRegistry(const std::string& keyPath) override;
-    void LoadFromRegistry(const std::string& keyPath) override;
-
-private:
-    mutable px::Mutex mutex_;
 };

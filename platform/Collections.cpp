@@ -1,5 +1,7 @@
 #include "platform/Collections.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -24,17 +26,104 @@ constexpr std::size_t kMinTextBytes = 1;
 
 const std::string kEmptyText;
 
-// Deletes each distinct object once (a list may hold the same pointer
-// twice when it was loaded with shared references).
-template <class Range, class Get>
-void DeleteEach(Range& range, Get get)
+// Empties the container, then deletes each distinct object once (a list may
+// hold the same pointer twice when it was loaded with shared references).
+template <class Container, class Get>
+void DeleteAllOf(Container& items, Get get)
 {
+    Container doomed;
+    doomed.swap(items);
     std::unordered_set<Object*> seen;
-    for (auto& item : range) {
+    for (auto& item : doomed) {
         Object* obj = get(item);
         if (obj != nullptr && seen.insert(obj).second)
             delete obj;
     }
+}
+
+Object* Itself(Object* obj) { return obj; }
+
+// What the two lists (ObList, StringList) and the two maps (MapStringToOb,
+// MapStringToUInt32) do alike.
+
+// The position of the index-th element, or end().
+template <class List>
+auto PositionOf(List& items, std::size_t index)
+{
+    if (index >= items.size())
+        return items.end();
+    auto it = items.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(index));
+    return it;
+}
+
+// Inserts after pos; at end() the element goes last.
+template <class List, class Value>
+typename List::iterator InsertBehind(List& items, typename List::iterator pos, Value&& value)
+{
+    return items.insert(pos == items.end() ? pos : std::next(pos), std::forward<Value>(value));
+}
+
+// Unlinks and returns the first / last element; an empty value (nullptr, "")
+// when there is none.
+template <class List>
+typename List::value_type TakeFront(List& items)
+{
+    if (items.empty())
+        return {};
+    typename List::value_type value = std::move(items.front());
+    items.pop_front();
+    return value;
+}
+
+template <class List>
+typename List::value_type TakeBack(List& items)
+{
+    if (items.empty())
+        return {};
+    typename List::value_type value = std::move(items.back());
+    items.pop_back();
+    return value;
+}
+
+// Unlinks the first element equal to value; false when there is none.
+template <class List, class Value>
+bool EraseFirst(List& items, const Value& value)
+{
+    auto it = std::find(items.begin(), items.end(), value);
+    if (it == items.end())
+        return false;
+    items.erase(it);
+    return true;
+}
+
+template <class Map, class Value>
+bool LookupKey(const Map& items, std::string_view key, Value& value)
+{
+    auto it = items.find(key);
+    if (it == items.end())
+        return false;
+    value = it->second;
+    return true;
+}
+
+template <class Map>
+bool EraseKey(Map& items, std::string_view key)
+{
+    auto it = items.find(key);
+    if (it == items.end())
+        return false;
+    items.erase(it);
+    return true;
+}
+
+// The stored form of an object list or array: the count, then each object.
+template <class Objects>
+void WriteObjects(Archive& ar, const Objects& items)
+{
+    ar.WriteCount(items.size());
+    for (const Object* obj : items)
+        ar.WriteObject(obj);
 }
 
 // An element just read, deleted again unless it is handed on. Elements
@@ -70,91 +159,37 @@ ObList::~ObList()
 
 Object* ObList::GetAt(std::size_t index) const
 {
-    if (index >= items_.size())
-        return nullptr;
-    auto it = items_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return *it;
+    auto it = PositionOf(items_, index);
+    return it == items_.end() ? nullptr : *it;
 }
 
 ObList::iterator ObList::AddHead(Object* obj) { return items_.insert(items_.begin(), obj); }
 
 ObList::iterator ObList::AddTail(Object* obj) { return items_.insert(items_.end(), obj); }
 
-ObList::iterator ObList::InsertAfter(iterator pos, Object* obj)
-{
-    if (pos == items_.end())
-        return items_.insert(pos, obj);
-    return items_.insert(std::next(pos), obj);
-}
+ObList::iterator ObList::InsertAfter(iterator pos, Object* obj) { return InsertBehind(items_, pos, obj); }
 
-Object* ObList::RemoveHead()
-{
-    if (items_.empty())
-        return nullptr;
-    Object* obj = items_.front();
-    items_.pop_front();
-    return obj;
-}
+Object* ObList::RemoveHead() { return TakeFront(items_); }
 
-Object* ObList::RemoveTail()
-{
-    if (items_.empty())
-        return nullptr;
-    Object* obj = items_.back();
-    items_.pop_back();
-    return obj;
-}
+Object* ObList::RemoveTail() { return TakeBack(items_); }
 
-bool ObList::Remove(const Object* obj)
-{
-    auto it = Find(obj);
-    if (it == items_.end())
-        return false;
-    items_.erase(it);
-    return true;
-}
+bool ObList::Remove(const Object* obj) { return EraseFirst(items_, obj); }
 
-void ObList::DeleteAll()
-{
-    Container doomed;
-    doomed.swap(items_);
-    DeleteEach(doomed, [](Object* obj) { return obj; });
-}
+void ObList::DeleteAll() { DeleteAllOf(items_, Itself); }
 
-ObList::iterator ObList::Find(const Object* obj)
-{
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (*it == obj)
-            return it;
-    }
-    return items_.end();
-}
+ObList::iterator ObList::Find(const Object* obj) { return std::find(items_.begin(), items_.end(), obj); }
 
 ObList::const_iterator ObList::Find(const Object* obj) const
 {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (*it == obj)
-            return it;
-    }
-    return items_.end();
+    return std::find(items_.begin(), items_.end(), obj);
 }
 
-ObList::iterator ObList::FindIndex(std::size_t index)
-{
-    if (index >= items_.size())
-        return items_.end();
-    auto it = items_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return it;
-}
+ObList::iterator ObList::FindIndex(std::size_t index) { return PositionOf(items_, index); }
 
 void ObList::Serialize(Archive& ar)
 {
     if (ar.IsStoring()) {
-        ar.WriteCount(items_.size());
-        for (const Object* obj : items_)
-            ar.WriteObject(obj);
+        WriteObjects(ar, items_);
         return;
     }
     std::size_t count = ar.ReadCount(kMinObjectBytes);
@@ -221,19 +256,12 @@ void ObArray::SetSize(std::size_t size)
     items_.resize(size, nullptr);
 }
 
-void ObArray::DeleteAll()
-{
-    Container doomed;
-    doomed.swap(items_);
-    DeleteEach(doomed, [](Object* obj) { return obj; });
-}
+void ObArray::DeleteAll() { DeleteAllOf(items_, Itself); }
 
 void ObArray::Serialize(Archive& ar)
 {
     if (ar.IsStoring()) {
-        ar.WriteCount(items_.size());
-        for (const Object* obj : items_)
-            ar.WriteObject(obj);
+        WriteObjects(ar, items_);
         return;
     }
     std::size_t count = ar.ReadCount(kMinObjectBytes);
@@ -261,11 +289,7 @@ Object* MapStringToOb::Lookup(std::string_view key) const
 
 bool MapStringToOb::Lookup(std::string_view key, Object*& value) const
 {
-    auto it = items_.find(key);
-    if (it == items_.end())
-        return false;
-    value = it->second;
-    return true;
+    return LookupKey(items_, key, value);
 }
 
 Object* MapStringToOb::SetAt(std::string_view key, Object* value)
@@ -280,14 +304,7 @@ Object* MapStringToOb::SetAt(std::string_view key, Object* value)
     return previous;
 }
 
-bool MapStringToOb::RemoveKey(std::string_view key)
-{
-    auto it = items_.find(key);
-    if (it == items_.end())
-        return false;
-    items_.erase(it);
-    return true;
-}
+bool MapStringToOb::RemoveKey(std::string_view key) { return EraseKey(items_, key); }
 
 bool MapStringToOb::DeleteKey(std::string_view key)
 {
@@ -302,9 +319,7 @@ bool MapStringToOb::DeleteKey(std::string_view key)
 
 void MapStringToOb::DeleteAll()
 {
-    Container doomed;
-    doomed.swap(items_);
-    DeleteEach(doomed, [](const Container::value_type& entry) { return entry.second; });
+    DeleteAllOf(items_, [](const Container::value_type& entry) { return entry.second; });
 }
 
 void MapStringToOb::Serialize(Archive& ar)
@@ -347,11 +362,8 @@ const std::string& StringList::GetTail() const { return items_.empty() ? kEmptyT
 
 const std::string& StringList::GetAt(std::size_t index) const
 {
-    if (index >= items_.size())
-        return kEmptyText;
-    auto it = items_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return *it;
+    auto it = PositionOf(items_, index);
+    return it == items_.end() ? kEmptyText : *it;
 }
 
 StringList::iterator StringList::AddHead(std::string text)
@@ -366,64 +378,26 @@ StringList::iterator StringList::AddTail(std::string text)
 
 StringList::iterator StringList::InsertAfter(iterator pos, std::string text)
 {
-    if (pos == items_.end())
-        return items_.insert(pos, std::move(text));
-    return items_.insert(std::next(pos), std::move(text));
+    return InsertBehind(items_, pos, std::move(text));
 }
 
-std::string StringList::RemoveHead()
-{
-    if (items_.empty())
-        return {};
-    std::string text = std::move(items_.front());
-    items_.pop_front();
-    return text;
-}
+std::string StringList::RemoveHead() { return TakeFront(items_); }
 
-std::string StringList::RemoveTail()
-{
-    if (items_.empty())
-        return {};
-    std::string text = std::move(items_.back());
-    items_.pop_back();
-    return text;
-}
+std::string StringList::RemoveTail() { return TakeBack(items_); }
 
-bool StringList::Remove(std::string_view text)
-{
-    auto it = Find(text);
-    if (it == items_.end())
-        return false;
-    items_.erase(it);
-    return true;
-}
+bool StringList::Remove(std::string_view text) { return EraseFirst(items_, text); }
 
 StringList::iterator StringList::Find(std::string_view text)
 {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (*it == text)
-            return it;
-    }
-    return items_.end();
+    return std::find(items_.begin(), items_.end(), text);
 }
 
 StringList::const_iterator StringList::Find(std::string_view text) const
 {
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (*it == text)
-            return it;
-    }
-    return items_.end();
+    return std::find(items_.begin(), items_.end(), text);
 }
 
-StringList::iterator StringList::FindIndex(std::size_t index)
-{
-    if (index >= items_.size())
-        return items_.end();
-    auto it = items_.begin();
-    std::advance(it, static_cast<std::ptrdiff_t>(index));
-    return it;
-}
+StringList::iterator StringList::FindIndex(std::size_t index) { return PositionOf(items_, index); }
 
 void StringList::Serialize(Archive& ar)
 {
@@ -459,11 +433,7 @@ std::optional<std::uint32_t> MapStringToUInt32::Lookup(std::string_view key) con
 
 bool MapStringToUInt32::Lookup(std::string_view key, std::uint32_t& value) const
 {
-    auto it = items_.find(key);
-    if (it == items_.end())
-        return false;
-    value = it->second;
-    return true;
+    return LookupKey(items_, key, value);
 }
 
 void MapStringToUInt32::SetAt(std::string_view key, std::uint32_t value)
@@ -475,14 +445,7 @@ void MapStringToUInt32::SetAt(std::string_view key, std::uint32_t value)
         it->second = value;
 }
 
-bool MapStringToUInt32::RemoveKey(std::string_view key)
-{
-    auto it = items_.find(key);
-    if (it == items_.end())
-        return false;
-    items_.erase(it);
-    return true;
-}
+bool MapStringToUInt32::RemoveKey(std::string_view key) { return EraseKey(items_, key); }
 
 void MapStringToUInt32::Serialize(Archive& ar)
 {

@@ -440,20 +440,37 @@ std::uint32_t FindChild(Database& d, std::int64_t parent, const std::string& nam
     return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : MapSqlite(rc);
 }
 
-// Walks path below start; the key must exist (checked) and so must every level.
+// Walks path below start, a key known to exist; every level must exist.
 std::uint32_t Resolve(Database& d, std::int64_t start, const std::vector<std::string>& parts,
                       std::int64_t* id)
 {
-    std::uint32_t err = KeyExists(d, start);
-    if (err != ERROR_SUCCESS)
-        return err;
     std::int64_t current = start;
     for (const std::string& part : parts) {
-        if ((err = FindChild(d, current, part, &current)) != ERROR_SUCCESS)
+        if (std::uint32_t err = FindChild(d, current, part, &current); err != ERROR_SUCCESS)
             return err;
     }
     *id = current;
     return ERROR_SUCCESS;
+}
+
+// As Resolve, for a key about to be deleted: the root cannot go.
+std::uint32_t ResolveDeletable(Database& d, std::int64_t start, const std::vector<std::string>& parts,
+                               std::int64_t* id)
+{
+    std::uint32_t err = Resolve(d, start, parts, id);
+    if (err == ERROR_SUCCESS && *id == kRootId)
+        return ERROR_ACCESS_DENIED;
+    return err;
+}
+
+// Runs a statement whose one parameter is a key id (no rows expected).
+std::uint32_t RunForKey(Database& d, const char* sql, std::int64_t id)
+{
+    Statement s(d, sql);
+    if (!s.Ok())
+        return ERROR_REGISTRY_IO_FAILED;
+    s.Bind(1, id);
+    return Run(s);
 }
 
 std::uint32_t HasChildren(Database& d, std::int64_t id, bool* has)
@@ -528,16 +545,73 @@ void RegKey::Close()
 
 namespace {
 
-// Common start of every operation through a handle.
-std::uint32_t CheckHandle(Session& session, std::int64_t id, std::uint64_t generation)
+// The start every operation through a handle shares. Each takes the registry
+// lock with an open database and checks the handle, then runs work(d):
+// - WithHandle: as it is; work's own statement finds out a deleted key.
+// - ReadKey: in one read transaction, once the key is found to exist.
+// - WriteKey: likewise in a write transaction (or a savepoint inside the
+//   caller's), committed when work returns ERROR_SUCCESS, else rolled back.
+template <typename Work>
+std::uint32_t WithHandle(std::int64_t id, std::uint64_t generation, Work work)
 {
+    Session session;
     if (id == 0)
         return ERROR_INVALID_HANDLE;
     if (session.Error() != ERROR_SUCCESS)
         return session.Error();
-    if (generation != 0 && generation != session.D().generation)
+    Database& d = session.D();
+    if (generation != 0 && generation != d.generation)
         return ERROR_INVALID_HANDLE;
-    return ERROR_SUCCESS;
+    return work(d);
+}
+
+template <typename Work>
+std::uint32_t ReadKey(std::int64_t id, std::uint64_t generation, Work work)
+{
+    return WithHandle(id, generation, [&](Database& d) {
+        ReadScope scope(d);
+        if (scope.Error() != ERROR_SUCCESS)
+            return scope.Error();
+        std::uint32_t err = KeyExists(d, id);
+        return err != ERROR_SUCCESS ? err : work(d);
+    });
+}
+
+template <typename Work>
+std::uint32_t WriteKey(std::int64_t id, std::uint64_t generation, Work work)
+{
+    return WithHandle(id, generation, [&](Database& d) {
+        WriteScope scope(d);
+        if (scope.Error() != ERROR_SUCCESS)
+            return scope.Error();
+        std::uint32_t err = KeyExists(d, id);
+        return scope.Finish(err != ERROR_SUCCESS ? err : work(d));
+    });
+}
+
+// Looks a value up in one statement: no row means the key is gone.
+template <typename Found>
+std::uint32_t WithValue(std::int64_t id, std::uint64_t generation, const std::string& name,
+                        Found found)
+{
+    return WithHandle(id, generation, [&](Database& d) {
+        Statement s(d,
+                    "SELECT v.type, v.data FROM reg_keys k"
+                    " LEFT JOIN reg_values v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        std::string fold = FoldRegistryName(name);
+        int rc = s.Bind(1, id).Bind(2, fold).Step();
+        if (rc == SQLITE_DONE)
+            return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW)
+            return MapSqlite(rc);
+        if (s.IsNull(0))
+            return ERROR_FILE_NOT_FOUND;
+        std::size_t size = 0;
+        const void* data = s.Blob(1, &size);
+        return found(static_cast<std::uint32_t>(s.Int(0)), data, size);
+    });
 }
 
 } // namespace
@@ -547,39 +621,34 @@ std::uint32_t RegKey::Create(const std::string& path, RegKey& result, bool* crea
     std::vector<std::string> parts;
     if (!SplitPath(path, &parts))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    WriteScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    if ((err = KeyExists(d, id_)) != ERROR_SUCCESS)
-        return scope.Finish(err);
     std::int64_t current = id_;
+    std::uint64_t generation = 0;
     bool madeLast = false;
-    for (const std::string& part : parts) {
-        err = FindChild(d, current, part, &current);
-        if (err == ERROR_FILE_NOT_FOUND) {
+    std::uint32_t err = WriteKey(id_, generation_, [&](Database& d) {
+        generation = d.generation;
+        for (const std::string& part : parts) {
+            std::uint32_t found = FindChild(d, current, part, &current);
+            if (found == ERROR_SUCCESS) {
+                madeLast = false;
+                continue;
+            }
+            if (found != ERROR_FILE_NOT_FOUND)
+                return found;
             Statement ins(d, "INSERT INTO reg_keys(parent, name, fold) VALUES(?1, ?2, ?3)");
             std::string fold = FoldRegistryName(part);
             if (!ins.Ok())
-                return scope.Finish(ERROR_REGISTRY_IO_FAILED);
+                return ERROR_REGISTRY_IO_FAILED;
             ins.Bind(1, current).Bind(2, part).Bind(3, fold);
-            if ((err = Run(ins)) != ERROR_SUCCESS)
-                return scope.Finish(err);
+            if (std::uint32_t inserted = Run(ins); inserted != ERROR_SUCCESS)
+                return inserted;
             current = sqlite3_last_insert_rowid(d.db);
             madeLast = true;
-        } else if (err != ERROR_SUCCESS) {
-            return scope.Finish(err);
-        } else {
-            madeLast = false;
         }
-    }
-    if ((err = scope.Commit()) != ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    });
+    if (err != ERROR_SUCCESS)
         return err;
-    result = RegKey(current, d.generation);
+    result = RegKey(current, generation);
     if (created != nullptr)
         *created = madeLast;
     return ERROR_SUCCESS;
@@ -590,58 +659,21 @@ std::uint32_t RegKey::Open(const std::string& path, RegKey& result) const
     std::vector<std::string> parts;
     if (!SplitPath(path, &parts))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
+    return ReadKey(id_, generation_, [&](Database& d) {
+        std::int64_t id = 0;
+        std::uint32_t err = Resolve(d, id_, parts, &id);
+        if (err == ERROR_SUCCESS)
+            result = RegKey(id, d.generation);
         return err;
-    Database& d = session.D();
-    ReadScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    std::int64_t id = 0;
-    if ((err = Resolve(d, id_, parts, &id)) != ERROR_SUCCESS)
-        return err;
-    result = RegKey(id, d.generation);
-    return ERROR_SUCCESS;
+    });
 }
-
-namespace {
-
-// Looks a value up in one statement: no row means the key is gone.
-template <typename Found>
-std::uint32_t WithValue(Session& session, std::int64_t id, const std::string& name, Found found)
-{
-    Database& d = session.D();
-    Statement s(d,
-                "SELECT v.type, v.data FROM reg_keys k"
-                " LEFT JOIN reg_values v ON v.key = k.id AND v.fold = ?2 WHERE k.id = ?1");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    std::string fold = FoldRegistryName(name);
-    int rc = s.Bind(1, id).Bind(2, fold).Step();
-    if (rc == SQLITE_DONE)
-        return ERROR_KEY_DELETED;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc);
-    if (s.IsNull(0))
-        return ERROR_FILE_NOT_FOUND;
-    std::size_t size = 0;
-    const void* data = s.Blob(1, &size);
-    return found(static_cast<std::uint32_t>(s.Int(0)), data, size);
-}
-
-} // namespace
 
 std::uint32_t RegKey::QueryValue(const std::string& name, std::uint32_t* type,
                                  std::vector<std::uint8_t>* data) const
 {
     if (!ValidValueName(name))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    return WithValue(session, id_, name, [&](std::uint32_t t, const void* p, std::size_t n) {
+    return WithValue(id_, generation_, name, [&](std::uint32_t t, const void* p, std::size_t n) {
         if (type != nullptr)
             *type = t;
         if (data != nullptr) {
@@ -657,11 +689,7 @@ std::uint32_t RegKey::QueryValue(const std::string& name, std::uint32_t* type, v
 {
     if (!ValidValueName(name) || (data != nullptr && size == nullptr))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    return WithValue(session, id_, name, [&](std::uint32_t t, const void* p, std::size_t n) {
+    return WithValue(id_, generation_, name, [&](std::uint32_t t, const void* p, std::size_t n) {
         if (type != nullptr)
             *type = t;
         std::uint32_t capacity = size != nullptr ? *size : 0;
@@ -682,24 +710,22 @@ std::uint32_t RegKey::SetValue(const std::string& name, std::uint32_t type, cons
 {
     if (!ValidValueName(name) || size > kMaxValueDataLength || (data == nullptr && size != 0))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    // One statement: atomic by itself, and it names no key that is gone. An
-    // existing value keeps the case of its name.
-    Statement s(d,
-                "INSERT INTO reg_values(key, name, fold, type, data)"
-                " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS(SELECT 1 FROM reg_keys WHERE id = ?1)"
-                " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    std::string fold = FoldRegistryName(name);
-    s.Bind(1, id_).Bind(2, name).Bind(3, fold).Bind(4, static_cast<std::int64_t>(type)).Bind(5, data, size);
-    if ((err = Run(s)) != ERROR_SUCCESS)
-        return err;
-    return sqlite3_changes(d.db) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    return WithHandle(id_, generation_, [&](Database& d) {
+        // One statement: atomic by itself, and it names no key that is gone. An
+        // existing value keeps the case of its name.
+        Statement s(d,
+                    "INSERT INTO reg_values(key, name, fold, type, data)"
+                    " SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS(SELECT 1 FROM reg_keys WHERE id = ?1)"
+                    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        std::string fold = FoldRegistryName(name);
+        s.Bind(1, id_).Bind(2, name).Bind(3, fold).Bind(4, static_cast<std::int64_t>(type));
+        s.Bind(5, data, size);
+        if (std::uint32_t err = Run(s); err != ERROR_SUCCESS)
+            return err;
+        return sqlite3_changes(d.db) > 0 ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    });
 }
 
 std::uint32_t RegKey::SetValue(const std::string& name, std::uint32_t type,
@@ -712,22 +738,19 @@ std::uint32_t RegKey::DeleteValue(const std::string& name)
 {
     if (!ValidValueName(name))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    Statement s(d, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    std::string fold = FoldRegistryName(name);
-    s.Bind(1, id_).Bind(2, fold);
-    if ((err = Run(s)) != ERROR_SUCCESS)
-        return err;
-    if (sqlite3_changes(d.db) > 0)
-        return ERROR_SUCCESS;
-    err = KeyExists(d, id_);
-    return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
+    return WithHandle(id_, generation_, [&](Database& d) {
+        Statement s(d, "DELETE FROM reg_values WHERE key = ?1 AND fold = ?2");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        std::string fold = FoldRegistryName(name);
+        s.Bind(1, id_).Bind(2, fold);
+        if (std::uint32_t err = Run(s); err != ERROR_SUCCESS)
+            return err;
+        if (sqlite3_changes(d.db) > 0)
+            return ERROR_SUCCESS;
+        std::uint32_t err = KeyExists(d, id_);
+        return err == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : err;
+    });
 }
 
 std::uint32_t RegKey::SetDWORD(const std::string& name, std::uint32_t value)
@@ -776,35 +799,20 @@ std::uint32_t RegKey::DeleteKey(const std::string& path)
     std::vector<std::string> parts;
     if (!SplitPath(path, &parts))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    WriteScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    std::int64_t id = 0;
-    if ((err = Resolve(d, id_, parts, &id)) != ERROR_SUCCESS)
-        return scope.Finish(err);
-    if (id == kRootId)
-        return scope.Finish(ERROR_ACCESS_DENIED);
-    bool children = false;
-    if ((err = HasChildren(d, id, &children)) != ERROR_SUCCESS)
-        return scope.Finish(err);
-    if (children)
-        return scope.Finish(ERROR_ACCESS_DENIED);
-    Statement values(d, "DELETE FROM reg_values WHERE key = ?1");
-    if (!values.Ok())
-        return scope.Finish(ERROR_REGISTRY_IO_FAILED);
-    values.Bind(1, id);
-    if ((err = Run(values)) != ERROR_SUCCESS)
-        return scope.Finish(err);
-    Statement key(d, "DELETE FROM reg_keys WHERE id = ?1");
-    if (!key.Ok())
-        return scope.Finish(ERROR_REGISTRY_IO_FAILED);
-    key.Bind(1, id);
-    return scope.Finish(Run(key));
+    return WriteKey(id_, generation_, [&](Database& d) {
+        std::int64_t id = 0;
+        std::uint32_t err = ResolveDeletable(d, id_, parts, &id);
+        if (err != ERROR_SUCCESS)
+            return err;
+        bool children = false;
+        if ((err = HasChildren(d, id, &children)) != ERROR_SUCCESS)
+            return err;
+        if (children)
+            return ERROR_ACCESS_DENIED;
+        if ((err = RunForKey(d, "DELETE FROM reg_values WHERE key = ?1", id)) != ERROR_SUCCESS)
+            return err;
+        return RunForKey(d, "DELETE FROM reg_keys WHERE id = ?1", id);
+    });
 }
 
 std::uint32_t RegKey::DeleteTree(const std::string& path)
@@ -812,181 +820,136 @@ std::uint32_t RegKey::DeleteTree(const std::string& path)
     std::vector<std::string> parts;
     if (!SplitPath(path, &parts))
         return ERROR_INVALID_PARAMETER;
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    WriteScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    std::int64_t id = 0;
-    if ((err = Resolve(d, id_, parts, &id)) != ERROR_SUCCESS)
-        return scope.Finish(err);
-    if (id == kRootId)
-        return scope.Finish(ERROR_ACCESS_DENIED);
-    Statement values(d,
-                     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
-                     " SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id)"
-                     " DELETE FROM reg_values WHERE key IN (SELECT id FROM tree)");
-    if (!values.Ok())
-        return scope.Finish(ERROR_REGISTRY_IO_FAILED);
-    values.Bind(1, id);
-    if ((err = Run(values)) != ERROR_SUCCESS)
-        return scope.Finish(err);
-    Statement keys(d,
-                   "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
-                   " SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id)"
-                   " DELETE FROM reg_keys WHERE id IN (SELECT id FROM tree)");
-    if (!keys.Ok())
-        return scope.Finish(ERROR_REGISTRY_IO_FAILED);
-    keys.Bind(1, id);
-    return scope.Finish(Run(keys));
+    return WriteKey(id_, generation_, [&](Database& d) {
+        std::int64_t id = 0;
+        std::uint32_t err = ResolveDeletable(d, id_, parts, &id);
+        if (err != ERROR_SUCCESS)
+            return err;
+        err = RunForKey(d,
+                        "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+                        " SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id)"
+                        " DELETE FROM reg_values WHERE key IN (SELECT id FROM tree)",
+                        id);
+        if (err != ERROR_SUCCESS)
+            return err;
+        return RunForKey(d,
+                         "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL"
+                         " SELECT k.id FROM reg_keys k JOIN tree ON k.parent = tree.id)"
+                         " DELETE FROM reg_keys WHERE id IN (SELECT id FROM tree)",
+                         id);
+    });
 }
 
 std::uint32_t RegKey::EnumKey(std::uint32_t index, std::string* name) const
 {
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    ReadScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    if ((err = KeyExists(d, id_)) != ERROR_SUCCESS)
-        return err;
-    Statement s(d, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    int rc = s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(index)).Step();
-    if (rc == SQLITE_DONE)
-        return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc);
-    if (name != nullptr)
-        *name = s.Bytes(0);
-    return ERROR_SUCCESS;
+    return ReadKey(id_, generation_, [&](Database& d) {
+        Statement s(d, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        int rc = s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(index)).Step();
+        if (rc == SQLITE_DONE)
+            return ERROR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW)
+            return MapSqlite(rc);
+        if (name != nullptr)
+            *name = s.Bytes(0);
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t RegKey::EnumValue(std::uint32_t index, std::string* name, std::uint32_t* type,
                                 std::vector<std::uint8_t>* data) const
 {
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    ReadScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    if ((err = KeyExists(d, id_)) != ERROR_SUCCESS)
-        return err;
-    Statement s(d, "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    int rc = s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(index)).Step();
-    if (rc == SQLITE_DONE)
-        return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc);
-    if (name != nullptr)
-        *name = s.Bytes(0);
-    if (type != nullptr)
-        *type = static_cast<std::uint32_t>(s.Int(1));
-    if (data != nullptr) {
-        std::size_t n = 0;
-        const auto* p = static_cast<const std::uint8_t*>(s.Blob(2, &n));
-        data->assign(p, p + (p != nullptr ? n : 0));
-    }
-    return ERROR_SUCCESS;
+    return ReadKey(id_, generation_, [&](Database& d) {
+        Statement s(d,
+                    "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        int rc = s.Bind(1, id_).Bind(2, static_cast<std::int64_t>(index)).Step();
+        if (rc == SQLITE_DONE)
+            return ERROR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW)
+            return MapSqlite(rc);
+        if (name != nullptr)
+            *name = s.Bytes(0);
+        if (type != nullptr)
+            *type = static_cast<std::uint32_t>(s.Int(1));
+        if (data != nullptr) {
+            std::size_t n = 0;
+            const auto* p = static_cast<const std::uint8_t*>(s.Blob(2, &n));
+            data->assign(p, p + (p != nullptr ? n : 0));
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t RegKey::SubKeyNames(std::vector<std::string>* names) const
 {
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    ReadScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    if ((err = KeyExists(d, id_)) != ERROR_SUCCESS)
-        return err;
-    Statement s(d, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    s.Bind(1, id_);
-    std::vector<std::string> found;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW)
-        found.push_back(s.Bytes(0));
-    if (rc != SQLITE_DONE)
-        return MapSqlite(rc);
-    if (names != nullptr)
-        *names = std::move(found);
-    return ERROR_SUCCESS;
+    return ReadKey(id_, generation_, [&](Database& d) {
+        Statement s(d, "SELECT name FROM reg_keys WHERE parent = ?1 ORDER BY fold");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        s.Bind(1, id_);
+        std::vector<std::string> found;
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW)
+            found.push_back(s.Bytes(0));
+        if (rc != SQLITE_DONE)
+            return MapSqlite(rc);
+        if (names != nullptr)
+            *names = std::move(found);
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t RegKey::QueryInfo(RegKeyInfo* info) const
 {
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Database& d = session.D();
-    ReadScope scope(d);
-    if (scope.Error() != ERROR_SUCCESS)
-        return scope.Error();
-    if ((err = KeyExists(d, id_)) != ERROR_SUCCESS)
-        return err;
-    RegKeyInfo result;
-    {
-        Statement s(d, "SELECT count(*), coalesce(max(length(name)), 0) FROM reg_keys WHERE parent = ?1");
-        if (!s.Ok())
-            return ERROR_REGISTRY_IO_FAILED;
-        int rc = s.Bind(1, id_).Step();
-        if (rc != SQLITE_ROW)
-            return MapSqlite(rc);
-        result.subKeys = static_cast<std::uint32_t>(s.Int(0));
-        result.maxSubKeyNameLength = static_cast<std::uint32_t>(s.Int(1));
-    }
-    {
-        Statement s(d,
-                    "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
-                    " FROM reg_values WHERE key = ?1");
-        if (!s.Ok())
-            return ERROR_REGISTRY_IO_FAILED;
-        int rc = s.Bind(1, id_).Step();
-        if (rc != SQLITE_ROW)
-            return MapSqlite(rc);
-        result.values = static_cast<std::uint32_t>(s.Int(0));
-        result.maxValueNameLength = static_cast<std::uint32_t>(s.Int(1));
-        result.maxValueDataLength = static_cast<std::uint32_t>(s.Int(2));
-    }
-    if (info != nullptr)
-        *info = result;
-    return ERROR_SUCCESS;
+    return ReadKey(id_, generation_, [&](Database& d) {
+        RegKeyInfo result;
+        {
+            Statement s(d, "SELECT count(*), coalesce(max(length(name)), 0) FROM reg_keys WHERE parent = ?1");
+            if (!s.Ok())
+                return ERROR_REGISTRY_IO_FAILED;
+            int rc = s.Bind(1, id_).Step();
+            if (rc != SQLITE_ROW)
+                return MapSqlite(rc);
+            result.subKeys = static_cast<std::uint32_t>(s.Int(0));
+            result.maxSubKeyNameLength = static_cast<std::uint32_t>(s.Int(1));
+        }
+        {
+            Statement s(d,
+                        "SELECT count(*), coalesce(max(length(name)), 0), coalesce(max(length(data)), 0)"
+                        " FROM reg_values WHERE key = ?1");
+            if (!s.Ok())
+                return ERROR_REGISTRY_IO_FAILED;
+            int rc = s.Bind(1, id_).Step();
+            if (rc != SQLITE_ROW)
+                return MapSqlite(rc);
+            result.values = static_cast<std::uint32_t>(s.Int(0));
+            result.maxValueNameLength = static_cast<std::uint32_t>(s.Int(1));
+            result.maxValueDataLength = static_cast<std::uint32_t>(s.Int(2));
+        }
+        if (info != nullptr)
+            *info = result;
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t RegKey::QueryName(std::string* name) const
 {
-    Session session;
-    std::uint32_t err = CheckHandle(session, id_, generation_);
-    if (err != ERROR_SUCCESS)
-        return err;
-    Statement s(session.D(), "SELECT name FROM reg_keys WHERE id = ?1");
-    if (!s.Ok())
-        return ERROR_REGISTRY_IO_FAILED;
-    int rc = s.Bind(1, id_).Step();
-    if (rc == SQLITE_DONE)
-        return ERROR_KEY_DELETED;
-    if (rc != SQLITE_ROW)
-        return MapSqlite(rc);
-    if (name != nullptr)
-        *name = s.Bytes(0);
-    return ERROR_SUCCESS;
+    return WithHandle(id_, generation_, [&](Database& d) {
+        Statement s(d, "SELECT name FROM reg_keys WHERE id = ?1");
+        if (!s.Ok())
+            return ERROR_REGISTRY_IO_FAILED;
+        int rc = s.Bind(1, id_).Step();
+        if (rc == SQLITE_DONE)
+            return ERROR_KEY_DELETED;
+        if (rc != SQLITE_ROW)
+            return MapSqlite(rc);
+        if (name != nullptr)
+            *name = s.Bytes(0);
+        return ERROR_SUCCESS;
+    });
 }
 
 // ---- Registry ----

@@ -1,5 +1,7 @@
 #include "platform/OleDateTime.h"
 
+#include "support/ScopedTimeZone.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,35 +10,6 @@
 #include <string>
 
 using px::OleDateTime;
-
-namespace {
-
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
-
-} // namespace
 
 TEST(OleDateTime, DoublesBreakDownWithTheOleConventionForNegativeDates)
 {
@@ -215,7 +188,7 @@ TEST(OleDateTime, ConvertsThroughLocalTime)
         {"EST5", 946684800, 36525.0 + 19.0 / 24},           // 1999-12-31 19:00
     };
     for (const Case& c : cases) {
-        ZoneGuard zone(c.zone);
+        ScopedTimeZone zone(c.zone);
         OleDateTime t{px::Time(c.seconds)};
         ASSERT_TRUE(t.IsValid()) << c.zone << " " << c.seconds;
         EXPECT_NEAR(t.Value(), c.ole, 1e-9) << c.zone << " " << c.seconds;
@@ -226,7 +199,7 @@ TEST(OleDateTime, ConvertsThroughLocalTime)
 
     // Every hour across a daylight saving change comes back unchanged (the
     // repeated hour in autumn is ambiguous in local time and is skipped).
-    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     for (std::int64_t s = 1616890000; s < 1616890000 + 86400 * 2; s += 3600) { // around 2021-03-28
         OleDateTime t{px::Time(s)};
         auto back = t.ToTime();

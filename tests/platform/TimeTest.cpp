@@ -1,38 +1,13 @@
 #include "platform/Time.h"
 
+#include "support/ScopedTimeZone.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 namespace {
-
-// Sets TZ for one test and puts the previous zone back afterwards. POSIX zone
-// strings need no zone database.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            had_ = true;
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 
@@ -71,7 +46,7 @@ TEST(Time, LocalFieldsFollowTheZone)
         {"EST5", 946684800, 1999, 12, 31, 19, 0, 0, 6},         // a Friday
     };
     for (const Case& c : cases) {
-        ZoneGuard zone(c.zone);
+        ScopedTimeZone zone(c.zone);
         px::Time t(c.seconds);
         EXPECT_EQ(t.GetYear(), c.year) << c.zone << " " << c.seconds;
         EXPECT_EQ(t.GetMonth(), c.month);
@@ -88,7 +63,7 @@ TEST(Time, LocalFieldsFollowTheZone)
 
 TEST(Time, FromLocalDecidesDaylightSavingAndRejectsBadFields)
 {
-    ZoneGuard zone(kBerlin);
+    ScopedTimeZone zone(kBerlin);
     auto summer = px::Time::FromLocal(2021, 7, 1, 12, 0, 0);
     ASSERT_TRUE(summer.has_value());
     EXPECT_EQ(summer->GetTime(), 1625133600); // 10:00 UTC
@@ -108,7 +83,7 @@ TEST(Time, FromLocalDecidesDaylightSavingAndRejectsBadFields)
 
 TEST(Time, OneSecondBeforeTheEpochIsNotTakenForFailure)
 {
-    ZoneGuard zone("UTC0");
+    ScopedTimeZone zone("UTC0");
     auto t = px::Time::FromLocal(1969, 12, 31, 23, 59, 59);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->GetTime(), -1);
@@ -119,7 +94,7 @@ TEST(Time, OneSecondBeforeTheEpochIsNotTakenForFailure)
 
 TEST(Time, FormatsLocallyAndInGmt)
 {
-    ZoneGuard zone(kBerlin);
+    ScopedTimeZone zone(kBerlin);
     px::Time t(1625140800); // 2021-07-01 12:00:00 UTC
     EXPECT_EQ(t.Format("%Y-%m-%d %H:%M:%S"), "2021-07-01 14:00:00");
     EXPECT_EQ(t.FormatGmt("%a, %d %b %Y %H:%M:%S GMT"), "Thu, 01 Jul 2021 12:00:00 GMT");

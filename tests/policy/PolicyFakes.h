@@ -4,10 +4,9 @@
 
 #include "policy/PolicySession.h"
 #include "remote/PXDataObject.h"
+#include "support/ScopedTimeZone.h" // ScopedTimeZone, for the tests that include this
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <string>
 
@@ -57,32 +56,4 @@ public:
             value = it->second;
     }
     std::map<std::uint32_t, CPXDataObject> values;
-};
-
-// Fixes the process's time zone for one test and restores it after.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            had_ = true;
-            previous_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (had_)
-            setenv("TZ", previous_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    bool had_ = false;
-    std::string previous_;
 };

@@ -9,7 +9,7 @@
 // KEY as in a .reg section: HKEY_LOCAL_MACHINE\SOFTWARE\... (or HKLM\...),
 // any letter case. An empty VALUE-NAME ("") is the key's default value.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
-#include "platform/ProgramPaths.h"
+#include "platform/CommandLine.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 
@@ -171,35 +171,6 @@ int Query(const std::vector<std::string>& args)
     return WriteOut(out) ? 0 : Fail("cannot write the output");
 }
 
-bool ParseDword(const std::string& text, std::uint32_t* value)
-{
-    std::string s = text;
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s = s.substr(2);
-    }
-    if (s.empty())
-        return false;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            return false;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    *value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 bool ParseBinary(const std::string& text, std::vector<std::uint8_t>* bytes)
 {
     std::string digits;
@@ -232,7 +203,7 @@ int Add(const std::vector<std::string>& args)
         const std::string& text = args[3];
         if (typeName == "REG_DWORD") {
             std::uint32_t v = 0;
-            if (!ParseDword(text, &v))
+            if (!px::ParseUInt32(text, true, &v))
                 return Fail("\"" + text + "\" is not a REG_DWORD (decimal or 0x hex, at most 0xffffffff)");
             type = px::REG_DWORD;
             data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
@@ -337,14 +308,10 @@ int Import(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
-    px::SetProgramPath(argv[0]);
-    if (argc < 2)
-        return Usage();
-    std::string command = argv[1];
+    std::string command;
+    if (int done = px::StartCommandLine(argc, argv, kUsage, true, &command); done >= 0)
+        return done;
     std::vector<std::string> args(argv + 2, argv + argc);
-    for (char& c : command)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
     if (command == "query")
         return Query(args);
     if (command == "add")
@@ -355,9 +322,5 @@ int main(int argc, char** argv)
         return Export(args);
     if (command == "import")
         return Import(args);
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     return Usage("unknown command \"" + std::string(argv[1]) + "\"");
 }

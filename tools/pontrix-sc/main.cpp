@@ -10,9 +10,9 @@
 //   pontrix-sc eventlog [--source S]   print the machine's event log
 //
 // The machine is $PONTRIX_MACHINE, else var/ beside this program.
+#include "platform/CommandLine.h"
 #include "platform/EventLog.h"
 #include "platform/Messages.h"
-#include "platform/ProgramPaths.h"
 #include "platform/ServiceControl.h"
 #include "platform/ServiceLauncher.h"
 
@@ -72,22 +72,6 @@ void PrintLine(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-bool ParseNumber(const char* text, std::uint32_t* value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    std::uint64_t v = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
-    *value = static_cast<std::uint32_t>(v);
-    return true;
 }
 
 std::string TypeText(std::uint32_t type)
@@ -150,7 +134,7 @@ int Stop(const std::string& name)
 int Control(const std::string& name, const char* codeText)
 {
     std::uint32_t code = 0;
-    if (!ParseNumber(codeText, &code)) {
+    if (!px::ParseUInt32(codeText, false, &code)) {
         std::fprintf(stderr, "pontrix-sc: control %s: the code must be a decimal number\n", name.c_str());
         return 2;
     }
@@ -255,16 +239,11 @@ int EventLog(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    px::SetProgramPath(argv[0]);
-    if (argc < 2)
-        return Usage();
-    std::string command = argv[1];
+    std::string command;
+    if (int done = px::StartCommandLine(argc, argv, kUsage, false, &command); done >= 0)
+        return done;
     if (command == "eventlog")
         return EventLog(argc, argv);
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
     if (command == "control") {
         if (argc != 4)
             return Usage();
