@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 PX_IMPLEMENT_SERIAL(CPontrixEngine, px::Object, 1)
@@ -38,6 +39,11 @@ namespace {
 // Thread message to the engine thread: kill the timer of wParam (thread
 // timers can only be killed on their own thread).
 constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
+// Thread message to the engine thread: retire the services (lParam: a
+// ServiceRetirement the message owns a reference to).
+constexpr std::uint32_t WM_ENGINE_RETIRE_SERVICES = px::WM_USER + 51;
+// How long ShutDown waits for the engine thread to retire the services.
+constexpr std::uint32_t kRetireWaitMs = 10000;
 
 // How long ShutDown waits for a start still in progress to finish.
 constexpr std::uint32_t kStartWaitMs = 30000;
@@ -70,6 +76,14 @@ void EngineDebug(const char* format, ...)
 
 } // namespace
 
+// The services' accept callbacks run on the engine thread, so that is where
+// the services are stopped and deleted: no callback can then be on its way
+// into a service that has gone. Whoever claims the request first does the work.
+struct CPontrixEngine::ServiceRetirement {
+    std::atomic<bool> claimed{false};
+    px::Event done{true, false};
+};
+
 CPontrixEngine::CPontrixEngine()
 {
     m_Subscribers.SetOwnsElements(false);
@@ -81,6 +95,8 @@ CPontrixEngine::~CPontrixEngine()
         px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
         Join();
     }
+    // The machine records book to the accounts as they go: before those.
+    m_Machines.RemoveAllMachines();
     if (GetUserDatabase() == &m_UserDatabase)
         SetUserDatabase(nullptr);
     if (GetDefaultRights() == this)
@@ -189,6 +205,18 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
         return true;
+    case WM_ENGINE_RETIRE_SERVICES: {
+        std::unique_ptr<std::shared_ptr<ServiceRetirement>> request(
+            reinterpret_cast<std::shared_ptr<ServiceRetirement>*>(msg.lParam));
+        if (request != nullptr && *request != nullptr && !(*request)->claimed.exchange(true)) {
+            try {
+                m_Services.RetireAll();
+            } catch (...) {
+            }
+            (*request)->done.Set();
+        }
+        return true;
+    }
     default:
         return false;
     }
@@ -240,7 +268,7 @@ void CPontrixEngine::ShutDown(int exitProcess)
         m_Machines.RemoveAllMachines();
         px::Sleep(500);
 
-        m_Services.RetireAll();
+        RetireServices();
         // The web cache saves its index here, and the dialer hangs up.
         px::Sleep(500);
 
@@ -267,6 +295,21 @@ void CPontrixEngine::ShutDown(int exitProcess)
         std::fflush(nullptr);
         std::_Exit(0);
     }
+}
+
+void CPontrixEngine::RetireServices()
+{
+    auto request = std::make_shared<ServiceRetirement>();
+    if (IsRunning()) {
+        auto* message = new std::shared_ptr<ServiceRetirement>(request);
+        if (px::PostThreadMessage(Id(), WM_ENGINE_RETIRE_SERVICES, 0, reinterpret_cast<px::LPARAM>(message)))
+            request->done.Wait(kRetireWaitMs);
+        else
+            delete message;
+    }
+    // No engine thread (or one that does not answer): here, then.
+    if (!request->claimed.exchange(true))
+        m_Services.RetireAll();
 }
 
 // ---- configuration ------------------------------------------------------------------

@@ -26,7 +26,10 @@
 //
 // Threads: Initialize runs on the service main thread, ShutDown and the save
 // operations on the caller's thread (the main thread, or a remote control
-// session's); the timer and the accept handling on the engine thread.
+// session's); the timer and the accept handling on the engine thread. The
+// services are retired on the engine thread too (ShutDown hands that step
+// over and waits for it), so no accept callback can run into a service that
+// has been deleted.
 // Lock order: the machine table, a machine record, the account database; the
 // subscriber list is held while a notification is queued to every
 // subscriber.
@@ -182,8 +185,12 @@ public:
     void OnTimer(std::uint32_t timerId);
 
 private:
+    struct ServiceRetirement;
+
     // The start-up steps after the registry root (inside InitInstance's handler).
     void StartEngine();
+    // Stops and deletes every service, on the engine thread while it runs.
+    void RetireServices();
 
     CMachineMap m_Machines;
     CLockableList m_Subscribers; // not owning

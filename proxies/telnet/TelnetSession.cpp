@@ -52,6 +52,9 @@ void CTelnetSession::Initialize()
 {
     static const std::uint8_t kGreeting[9] = {IAC, WILL, OPTION_ECHO, IAC, WILL, OPTION_SUPPRESS_GO_AHEAD,
                                               IAC, DO,   OPTION_SUPPRESS_GO_AHEAD};
+    // Echoes and typed characters go out one byte at a time; held back for
+    // the peer's acknowledgement they would wait for its delayed ACK.
+    px::SetSocketOption(m_ClientSocket.GetHandle(), px::SocketOption::NoDelay, 1);
     m_ClientSocket.Send(kGreeting, sizeof kGreeting);
     // The first prompt goes out whatever the echo flag says.
     m_ClientSocket.Send(m_Prompt.data(), static_cast<int>(m_Prompt.size()));
@@ -99,10 +102,18 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
                 byte = 10;
             m_ServerSocket.Send(&byte, 1);
         } else if (socket == server && m_Connected != 0) {
-            int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
-            m_LastBlockLength = n;
-            if (n > 0)
+            // Blocks of at most 2048 bytes; what is waiting goes on in the
+            // same notification, up to a bound that keeps the client's
+            // keystrokes from waiting behind a long burst.
+            for (int block = 0; block < kServerBlocksPerRead; ++block) {
+                int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
+                m_LastBlockLength = n;
+                if (n <= 0)
+                    break;
                 m_ClientSocket.Send(m_RelayBuffer, n);
+                if (n < kRelayBufferSize)
+                    break;
+            }
         }
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
@@ -245,6 +256,7 @@ void CTelnetSession::ProcessConnectRequest()
         CloseServerSocket();
         m_ServerSocket.Create(X1Socket::kStream);
         ConnectToServer(m_ServerSocket, host, port);
+        px::SetSocketOption(m_ServerSocket.GetHandle(), px::SocketOption::NoDelay, 1);
         m_ClientSocket.SendFormatted("%s", "Connected\r\n");
         m_ServerSocket.SetEventMask(px::FD_READ | px::FD_CLOSE);
         m_ServerSocket.EnableNotifications();

@@ -43,6 +43,8 @@ public:
     static constexpr std::size_t kMaxNegotiations = 256;
     // Characters of a host line beyond this many are not taken (nor echoed).
     static constexpr std::size_t kMaxLineLength = 1024;
+    // Server blocks relayed per read notification at most.
+    static constexpr int kServerBlocksPerRead = 32;
     // How long the two bytes after an IAC may take to arrive.
     static constexpr std::uint32_t kNegotiationTimeoutMs = 30000;
 

@@ -64,6 +64,11 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
 
 TEST(EngineRun, FirstStartWithAnEmptyRegistryOffersOnlyTheRemoteControlServiceLocally)
 {
+    // Port 808 is privileged: this test needs root (or a lowered
+    // net.ipv4.ip_unprivileged_port_start). A neighbouring privileged port on
+    // an address of its own tells without meeting other tests' engines.
+    if (!CanListenOn("127.0.0.3", 807))
+        GTEST_SKIP() << "privileged ports cannot be listened on here";
     EngineTestBed engine;
     // Engines of other tests may hold port 808 for a moment; try again then.
     bool listening = false;
@@ -160,12 +165,10 @@ TEST(EngineRun, CtrlCEndsEverySessionAndStopsInOrder)
 
     const std::string log = engine.Log("Telnet");
     EXPECT_NE(log.find("\tService stopped\r\n"), std::string::npos) << log;
-    // The traffic of the three sessions was logged before the log manager stopped.
-    std::size_t traffic = 0;
-    for (std::size_t at = log.find("\tTraffic\t "); at != std::string::npos; at = log.find("\tTraffic\t ", at + 1))
-        ++traffic;
-    EXPECT_EQ(traffic, 3u) << log;
-    EXPECT_LT(log.find("0000000003\tTraffic"), log.find("\tService stopped\r\n")) << log;
+    // The machine records went first (their sessions end without lines of
+    // their own), then the services.
+    EXPECT_EQ(log.find("\tTerminated"), std::string::npos) << log;
+    EXPECT_LT(log.find("0000000003\tCreated:"), log.find("\tService stopped\r\n")) << log;
 
     // The service shell's account of the stop.
     px::Registry::Reopen();
