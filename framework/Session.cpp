@@ -12,6 +12,7 @@
 #include "policy/Right.h"
 #include "remote/PXDataObject.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 
@@ -19,8 +20,8 @@ PX_IMPLEMENT_SERIAL(CSession, px::Object, 1)
 
 namespace {
 
-// Counts a running EndSession call for as long as it runs; holds the counter
-// itself, so leaving touches nothing of a session that may have gone.
+// Counts a running EndSession call for as long as it runs. It holds the
+// counter itself, so leaving touches nothing of a session that may be gone.
 class EndCallScope {
 public:
     explicit EndCallScope(std::shared_ptr<std::atomic<int>> running) : running_(std::move(running))
@@ -64,9 +65,9 @@ bool CSession::StartThread()
 
 void CSession::EndSession(int exitCode)
 {
-    // Kept alive by the scope, not by the session: the machine's end may
-    // delete a session that has no thread of its own.
-    EndCallScope scope(std::shared_ptr<std::atomic<int>>(m_EndCalls, &m_EndCalls->running));
+    // The machine's end may delete a session that has no thread of its own;
+    // the scope keeps only the counter alive.
+    EndCallScope scope(m_EndCalls);
     if (m_EndCount.fetch_add(1) != 0)
         return;
 
@@ -244,7 +245,7 @@ void CSession::MarkEndedByMachine() { m_EndCount.fetch_add(1); }
 
 void CSession::WaitForEndCalls() const
 {
-    while (m_EndCalls->running.load() > 0)
+    while (m_EndCalls->load() > 0)
         px::Sleep(1);
 }
 
@@ -298,6 +299,12 @@ bool CSession::CheckAccess(bool skipRequest)
     WriteSessionLog(ServiceLogKind::FailedAuthorisation, "%s", description.c_str());
     EndSession(kExitRefused);
     return false;
+}
+
+void CSession::CheckDialFirst()
+{
+    if (IEngineServices* engine = GetEngineServices())
+        engine->CheckDialFirst(*this);
 }
 
 // ---- logs --------------------------------------------------------------------------------

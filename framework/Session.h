@@ -116,6 +116,10 @@ public:
     // authorisation lines with the description, EndSession(1), false.
     bool CheckAccess(bool skipRequest);
 
+    // Before connecting out: asks the engine to bring the outside link up
+    // (dial on demand). Raises X1SocketException when that fails.
+    void CheckDialFirst();
+
     // A line of the service log (session kinds 2, 4, 8, 16, 32, 128, 512) and
     // of the user's audit log (8, 16, 32, 64, 256, 4). The message is cut at
     // 2047 characters.
@@ -169,10 +173,6 @@ private:
     // Counts an end that the machine did for the session (no lines).
     void MarkEndedByMachine();
 
-    struct EndCalls {
-        std::atomic<int> running{0};
-    };
-
     std::atomic<std::uint32_t> m_SessionNumber{0};
     px::Time m_StartTime;
     mutable std::mutex m_TextLock; // description, client address, user name
@@ -187,7 +187,8 @@ private:
     std::atomic<std::uint32_t> m_IdleDeadline{0};
     std::atomic<std::uint32_t> m_IdleSeconds{0};
     std::atomic<std::uint32_t> m_EndCount{0};
-    std::shared_ptr<EndCalls> m_EndCalls = std::make_shared<EndCalls>();
+    // EndSession calls running now (shared, so a call can leave safely).
+    std::shared_ptr<std::atomic<int>> m_EndCalls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<CRight> m_AccessRights;
     std::uint32_t m_LogOptions = 0;
     LogFilePtr m_LogFile;

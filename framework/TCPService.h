@@ -34,7 +34,12 @@ class X1Socket;
 class CTCPService : public CService {
     PX_DECLARE_SERIAL(CTCPService)
 public:
-    static constexpr int kBacklog = 5;
+    // Connections waiting to be accepted. The service was made for a
+    // socket layer whose largest backlog was 5, and that layer refused a
+    // connection beyond it at once; here a full queue drops the connection
+    // silently and the client retries for seconds, so the queue is given
+    // the room the system allows.
+    static constexpr int kBacklog = 1024;
 
     CTCPService();
     CTCPService(std::uint32_t port, std::string name, std::string description);

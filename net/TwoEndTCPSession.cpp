@@ -3,6 +3,7 @@
 #include "config/RegistryAccess.h"
 #include "remote/PXDataObject.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>

@@ -18,6 +18,7 @@
 //         {
 //             SetServer("192.0.2.7", 25);
 //             ServerSocket().Create(X1Socket::kStream);
+//             CheckDialFirst();
 //             ConnectToServer(ServerSocket(), GetServerHost(), GetServerPort());
 //             ServerSocket().SetEventMask(kClientEventMask);
 //         }

@@ -114,6 +114,17 @@ TEST_F(Machines, RemovingARecordEndsItsSessionsAndBooksThemWithoutEndEvents)
     px::SOCKET b = Connect(service, "127.0.0.7");
     Echo(a, "aa");
     Echo(b, "bbb");
+    // The client can see the echo before the session's send has returned.
+    ASSERT_TRUE(StandInEngine::WaitForZero(
+        [&] {
+            CMachineMap::Guard lock(engine_->machines);
+            std::uint32_t sent = 0;
+            if (CMachine* m = engine_->machines.FindMachine("127.0.0.7"))
+                for (CSession* s : m->Sessions())
+                    sent += s->ClientBytesSent();
+            return sent == 5 ? 0u : 1u;
+        },
+        kWait));
     engine_->machines.RemoveMachine("127.0.0.7");
     bool closedA = false, closedB = false;
     RecvUntilClosed(a, kWait, &closedA);

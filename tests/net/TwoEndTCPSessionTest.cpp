@@ -497,4 +497,28 @@ TEST_F(Relay, RefusedConnectOutEndsTheSessionWithItsText)
     EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 1"));
 }
 
+TEST_F(Relay, FailedDiallingEndsTheSessionBeforeItConnects)
+{
+    engine_->FailDialling(10060, "No dial-up profile could be dialled");
+    ScriptedServer destination([](px::SOCKET c, ScriptedServer& self) { self.Keep("connected"); });
+    CTestService& service = StartService(
+        "Offline",
+        [&](CTestService& s) {
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    bool closed = false;
+    RecvUntilClosed(c, kWait, &closed);
+    EXPECT_TRUE(closed);
+    auto lines = LogLinesWhen(LogPath("Offline"), [](const std::string& t) { return Contains(t, "Traffic"); });
+    bool error = false;
+    for (auto& line : lines)
+        error = error || Contains(line, "\tError:\tCaught socket exception in CTCPSession::InitInstance() No dial-up "
+                                        "profile could be dialled - terminating");
+    EXPECT_TRUE(error) << ReadWholeFile(LogPath("Offline"));
+    EXPECT_EQ(destination.Received(), "");
+}
+
 } // namespace

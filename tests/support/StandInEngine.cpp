@@ -3,6 +3,7 @@
 #include "X1SocketWindowThread.h"
 #include "config/RegistryAccess.h"
 #include "framework/Machine.h"
+#include "net/X1Socket.h"
 #include "platform/Sync.h"
 
 #include <chrono>
@@ -12,6 +13,9 @@
 StandInEngine::StandInEngine(const std::string& logRoot, bool idleWalk)
 {
     StartX1SocketWindowThread();
+    // The running service makes every TCP socket use overlapped I/O on its handle.
+    m_previousIoMode = X1Socket::GetDefaultIoMode();
+    X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
     WriteText("Settings", std::string("LogFileDirectory"), logRoot + "/Logs");
     WriteText("Settings", std::string("AuditDirectory"), logRoot + "/Audit");
     users.EnsureBuiltInAccounts();
@@ -51,6 +55,7 @@ StandInEngine::~StandInEngine()
     log.Stop();
     log.Join(10000);
     SetUserDatabase(nullptr);
+    X1Socket::SetDefaultIoMode(m_previousIoMode);
 }
 
 void StandInEngine::Walk()
@@ -74,7 +79,19 @@ bool StandInEngine::UserForAddress(const std::string& address, std::string& user
     return !userName.empty();
 }
 
-void StandInEngine::CheckDialFirst(CSession&) {}
+void StandInEngine::FailDialling(int code, const std::string& text)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    m_dialCode = code;
+    m_dialText = text;
+}
+
+void StandInEngine::CheckDialFirst(CSession&)
+{
+    std::lock_guard<std::mutex> g(m_mu);
+    if (!m_dialText.empty())
+        throw X1SocketException(m_dialCode, m_dialText);
+}
 
 void StandInEngine::Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                               const std::string& text3)

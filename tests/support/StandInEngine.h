@@ -13,6 +13,7 @@
 #include "framework/EngineServices.h"
 #include "framework/MachineMap.h"
 #include "log/LogManager.h"
+#include "net/X1Socket.h"
 #include "policy/DefaultRights.h"
 #include "policy/GroupMemberDatabase.h"
 #include "policy/LocationArray.h"
@@ -73,6 +74,8 @@ public:
     CRight defaultAccess;
     CRight defaultStartStop;
     CRight defaultEdit;
+    // When set, CheckDialFirst fails with this code and text.
+    void FailDialling(int code, const std::string& text);
 
 private:
     void Walk();
@@ -81,7 +84,10 @@ private:
     std::condition_variable m_cv;
     std::vector<Event> m_events;
     bool m_stop = false;
+    int m_dialCode = 0;
+    std::string m_dialText;
     std::thread m_walker;
+    X1Socket::IoMode m_previousIoMode = X1Socket::Stream;
 };
 
 // Reads a whole file ("" when missing).

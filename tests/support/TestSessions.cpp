@@ -60,6 +60,7 @@ void CRelayTestSession::Initialize()
     SetDescription("Relay:");
     SetServer(m_NonProxyRequestHost, m_NonProxyRequestPort);
     m_ServerSocket.Create(X1Socket::kStream);
+    CheckDialFirst();
     ConnectToServer(m_ServerSocket, GetServerHost(), GetServerPort());
     WriteSessionLog(ServiceLogKind::Requested, "%s", "");
     m_ServerSocket.SetEventMask(kClientEventMask);
