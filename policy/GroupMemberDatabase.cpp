@@ -1,5 +1,7 @@
 #include "policy/GroupMemberDatabase.h"
 
+#include "platform/Registry.h"
+
 #include "config/RegistryCollections.h"
 #include "log/LogManager.h"
 #include "platform/Exceptions.h"
@@ -144,7 +146,19 @@ void CGroupMemberDatabase::SaveToRegistry(const std::string& keyPath)
     // The shared map save removes the keys of accounts that are gone. It
     // swallows what an account's save raised; the engine reports a failed
     // save of the accounts to the administrators, so it learns of it here.
-    if (!SaveMapToRegistry(*this, keyPath))
+    //
+    // The accounts are written in one registry transaction: one durable commit
+    // instead of one per value keeps the periodic save short for the engine
+    // thread, and a crash never leaves half the accounts saved. The database
+    // lock is taken before the transaction, the order every other holder of
+    // this lock that touches the registry keeps too.
+    Guard lock(*this);
+    bool saved = false;
+    std::uint32_t result = px::Registry::RunTransaction([&] {
+        saved = SaveMapToRegistry(*this, keyPath);
+        return saved ? px::ERROR_SUCCESS : px::ERROR_REGISTRY_IO_FAILED;
+    });
+    if (!saved || result != px::ERROR_SUCCESS)
         throw px::Exception("The user database could not be saved to the registry");
 }
 
