@@ -5,10 +5,13 @@
 
 #include "config/RegistryAccess.h"
 #include "framework/TCPService.h"
+#include "net/X1SocketException.h"
 #include "platform/Archive.h"
 #include "policy/Right.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -254,6 +257,41 @@ TEST_F(ServiceStart, ACreatedSessionlessConnectionIsClosed)
     bool closed = false;
     EXPECT_EQ(RecvUntilClosed(c, kWait, &closed), "");
     EXPECT_TRUE(closed);
+}
+
+TEST_F(ServiceStart, FailureInsideTheAcceptHandlerIsLoggedAndTheConnectionClosed)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"CException", [] { throw X1SocketException(0, "no session"); },
+         "Caught CException in CTCPServiceSocketCallback()"},
+        {"Unknown", [] { throw 7; }, "Caught unknown exception in CTCPServiceSocketCallback()"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto raise = k.raise;
+        CTestService& service = StartService(k.name, {}, [raise](px::SOCKET) -> CTCPSession* {
+            raise();
+            return nullptr;
+        });
+        px::SOCKET c = Connect(service);
+        bool closed = false;
+        EXPECT_EQ(RecvUntilClosed(c, kWait, &closed), "");
+        EXPECT_TRUE(closed);
+        auto lines = LogLinesWhen(LogPath(k.name), [&](const std::string& t) { return Contains(t, k.line); });
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(Fields(lines[0])[1], "Service started");
+        auto failed = Fields(lines[1]);
+        ASSERT_EQ(failed.size(), 3u);
+        EXPECT_EQ(failed[1], "Error:");
+        EXPECT_EQ(failed[2], k.line);
+        // The handler returned normally: the service still accepts.
+        EXPECT_EQ(service.GetState(), CService::kRunning);
+    }
 }
 
 TEST_F(ServiceStart, SessionLimitClosesTheConnectionBeyondIt)

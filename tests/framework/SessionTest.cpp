@@ -5,6 +5,7 @@
 #include "support/FrameworkFixture.h"
 
 #include "framework/TCPSession.h"
+#include "net/X1SocketException.h"
 #include "platform/Currency.h"
 #include "policy/Right.h"
 #include "remote/PXDataObject.h"
@@ -15,12 +16,26 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
 namespace {
 
 using Sessions = FrameworkFixture;
+
+// A session whose first protocol step fails.
+class CFailingStartSession : public CEchoTestSession {
+public:
+    CFailingStartSession(px::SOCKET handle, std::function<void()> raise)
+        : CEchoTestSession(handle), raise_(std::move(raise))
+    {
+    }
+    void Initialize() override { raise_(); }
+
+private:
+    std::function<void()> raise_;
+};
 
 std::uint32_t Number(const std::string& text) { return static_cast<std::uint32_t>(std::stoul(text)); }
 
@@ -379,6 +394,45 @@ TEST_F(Sessions, ThreadThatEndsWithoutAnEndStillLeavesItsMachine)
     EXPECT_TRUE(error);
     EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 1"));
     EXPECT_TRUE(StandInEngine::WaitForZero([&] { return service.LiveSessions(); }, kWait));
+}
+
+TEST_F(Sessions, FailureWhileTheThreadStartsIsLoggedAndEndsWithCodeOne)
+{
+    struct Case {
+        const char* service;
+        std::function<void()> raise;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"StartSocket", [] { throw X1SocketException(0, "greeting lost"); },
+         "Caught socket exception in CTCPSession::InitInstance() greeting lost - terminating"},
+        {"StartUnknown", [] { throw 7; }, "Caught unknown exception in CTCPSession::InitInstance() - terminating"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.service);
+        auto raise = k.raise;
+        CTestService& service = StartService(
+            k.service, [](CTestService& s) { s.m_LogOptions = 255; },
+            [raise](px::SOCKET handle) -> CTCPSession* { return new CFailingStartSession(handle, raise); });
+        px::SOCKET c = Connect(service);
+        bool closed = false;
+        EXPECT_EQ(RecvUntilClosed(c, kWait, &closed), "");
+        EXPECT_TRUE(closed);
+        auto lines = LogLinesWhen(LogPath(k.service), [](const std::string& t) { return Contains(t, "Terminated"); });
+        std::vector<std::string> kinds;
+        for (auto& line : lines) {
+            auto f = Fields(line);
+            if (f.size() < 5)
+                continue; // the service's own lines
+            kinds.push_back(f[4]);
+            if (f[4] == "Error:") {
+                ASSERT_EQ(f.size(), 6u);
+                EXPECT_EQ(f[5], k.message);
+            }
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"Created:", "Error:", "Traffic", "Terminated exit code 1"}));
+        EXPECT_TRUE(StandInEngine::WaitForZero([&] { return service.LiveSessions(); }, kWait));
+    }
 }
 
 } // namespace
