@@ -255,11 +255,36 @@ void CTwoEndTCPSession::RelayData(px::SOCKET socket)
     } else {
         return;
     }
-    int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
-    if (n > 0) {
-        ResetIdleTimer();
-        to->Send(m_RelayBuffer, n);
+    // Each notification crosses three threads, so what is already waiting
+    // goes on in the same step; the bound keeps a busy side from starving
+    // the other side and the message loop. That side's notifications stay off
+    // meanwhile: every receive would re-arm them and queue a notification per
+    // block, ahead of the other side's.
+    const bool notifying = from->NotificationsOn() && from->GetEventMask() != 0;
+    if (notifying)
+        from->DisableNotifications();
+    try {
+        for (int block = 0; block < kRelayBlocksPerRead; ++block) {
+            int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
+            if (n <= 0)
+                break;
+            ResetIdleTimer();
+            to->Send(m_RelayBuffer, n);
+            if (n < kRelayBufferSize)
+                break; // that was all there was
+        }
+    } catch (...) {
+        if (notifying) {
+            try {
+                from->EnableNotifications();
+            } catch (const X1SocketException&) {
+                // the first failure is the one to report
+            }
+        }
+        throw;
     }
+    if (notifying)
+        from->EnableNotifications();
 }
 
 void CTwoEndTCPSession::RelayClose(px::SOCKET socket)

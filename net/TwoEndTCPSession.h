@@ -52,6 +52,8 @@ public:
     static constexpr std::uint32_t kConnectHTTPTunnel = 4;
 
     static constexpr int kRelayBufferSize = 2048;
+    // Relay blocks moved per read notification at most.
+    static constexpr int kRelayBlocksPerRead = 32;
     // How long the SOCKS4 server or the HTTP proxy may take to answer.
     static constexpr std::uint32_t kReplyTimeoutMs = 30000;
     static constexpr std::size_t kMaxSOCKSUserId = 80;
@@ -100,7 +102,8 @@ public:
 protected:
     // The relay of a session that passes bytes through unchanged. Both raise
     // X1SocketException; the protocol logs it with its own line and ends.
-    // A read notification: up to 2048 bytes from that side to the other
+    // A read notification: what is waiting on that side goes to the other in
+    // blocks of up to 2048 bytes, at most kRelayBlocksPerRead of them
     // (notifications of other sockets are ignored).
     void RelayData(px::SOCKET socket);
     // A close notification: drains that side into the other, closes both

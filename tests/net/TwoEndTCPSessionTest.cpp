@@ -409,6 +409,65 @@ TEST_F(Relay, RelaysBothWaysAndDrainsTheServerBeforeItEnds)
     EXPECT_EQ(kinds, (std::vector<std::string>{"Created:", "Requested:", "Traffic", "Terminated exit code 0"}));
 }
 
+// Bytes whose value depends on their offset and on the 2048-byte block they
+// fall in, so a lost, doubled or misplaced block shows.
+std::string Pattern(std::size_t offset, std::size_t size)
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        std::size_t k = offset + i;
+        out[i] = static_cast<char>((k * 131u + (k >> 11)) & 0xFF);
+    }
+    return out;
+}
+
+TEST_F(Relay, ClientBytesGetThroughWhileTheServerStreams)
+{
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kGiveUp = std::size_t{64} << 20; // the client's bytes never came
+    std::atomic<std::size_t> sent{0};
+    ScriptedServer destination([&](px::SOCKET c, ScriptedServer& self) {
+        // Streams in large writes, which keep the relay's side readable,
+        // until the client's line arrives.
+        std::atomic<bool> heardLine{false};
+        std::atomic<bool> done{false};
+        std::string heard;
+        std::thread listener([&] {
+            while (!done && heard.find('\n') == std::string::npos)
+                heard += RecvSome(c, 50, 64);
+            heardLine = true;
+        });
+        std::size_t offset = 0;
+        while (offset < kGiveUp && !heardLine) {
+            if (!SendText(c, Pattern(offset, kChunk)))
+                break;
+            offset += kChunk;
+        }
+        done = true;
+        listener.join();
+        sent = offset;
+        self.Keep(heard);
+    });
+    CTestService& service = StartService(
+        "RelayBurst",
+        [&](CTestService& s) {
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    std::string got = RecvAtLeast(c, 4 * kChunk, kWait);
+    ASSERT_TRUE(SendText(c, "ping\n"));
+    bool closed = false;
+    got += RecvUntilClosed(c, kWait, &closed);
+    destination.Join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(destination.Received(), "ping\n");
+    EXPECT_LT(sent.load(), kGiveUp);
+    ASSERT_EQ(got.size(), sent.load());
+    EXPECT_TRUE(got == Pattern(0, got.size())) << "the stream arrived out of order";
+}
+
 TEST_F(Relay, ClientCloseEndsTheSessionAndClosesTheServer)
 {
     ScriptedServer destination([](px::SOCKET c, ScriptedServer& self) {
