@@ -4,7 +4,7 @@
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config g++
 libsqlite3-dev sqlite3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
-telnet curl netcat-openbsd"
+telnet curl"
 if [ "$1" = "--tests" ]; then
   PACKAGES="$PACKAGES $(cat "$(dirname "$0")/test-packages.txt" 2>/dev/null)"
 fi
