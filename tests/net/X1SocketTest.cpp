@@ -440,6 +440,31 @@ TEST(X1Socket, ErrorTextsComeFromOverridesOrTheTable)
     EXPECT_EQ(X1SocketException(10054, "given").GetText(), "given");
 }
 
+TEST(X1Socket, EveryBuiltInErrorTextAsWritten)
+{
+    const std::pair<int, const char*> table[] = {
+        {0, "You should never get this error"},
+        {10022, "Could not connect to remote host"},
+        {10050, "Remote Network Down"},
+        {10051, "Remote Network Unreachable"},
+        {10053, "Timed Out"},
+        {10054, "Connection Reset by Remote Host"},
+        {10055, "Out of buffers"},
+        {10060, "Connection to Remote Host timed out"},
+        {10061, "Connection refused by Remote Host"},
+        {10065, "Host unreachable"},
+        {10064, "Socket Error 10064"},
+        {110, "Socket Error 110"},
+        {-1, "Socket Error -1"},
+    };
+    for (const auto& [code, text] : table) {
+        X1SocketException e(code);
+        EXPECT_EQ(e.GetCode(), code);
+        EXPECT_EQ(e.GetText(), text) << code;
+    }
+    EXPECT_STREQ(X1SocketException::kOverrideKey, "ErrorStrings\\SocketErrors");
+}
+
 TEST(X1Socket, RefusedConnectRaises10061)
 {
     std::uint16_t port;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -268,6 +269,32 @@ TEST(FrameSend, OneSendPerFrameAndFailuresLogged)
     m.channel.SendTaggedObject(&value); // dropped without a word
     EXPECT_EQ(m.log.size(), 1u);
     EXPECT_THROW(m.channel.WriteObject(value), X1SocketException);
+}
+
+TEST(FrameSend, FailuresOutsideTheExceptionFamilyHaveTheirOwnLines)
+{
+    // An object whose archive form fails with something other than a
+    // platform exception, both ways.
+    struct Failing : px::Object {
+        void Serialize(px::Archive&) override { throw std::runtime_error("not ours"); }
+    } failing;
+    MemoryChannel m;
+    m.channel.SendObject(failing);
+    EXPECT_EQ(m.transport.sends, 0);
+    m.transport.Append(CFrameChannel::PlainFrame(CPXRCPMessage(5)));
+    m.channel.ReceiveObject(failing);
+    ASSERT_EQ(m.log.size(), 2u);
+    EXPECT_EQ(m.log[0], std::make_pair(128u, std::string("Caught unknown exception in "
+                                                          "CRemoteControlSession::SendObject() - ignoring")));
+    EXPECT_EQ(m.log[1], std::make_pair(128u, std::string("Caught unknown exception in "
+                                                          "CRemoteControlSession::ReceiveObject() - ignoring")));
+
+    // The family's line on the receive side has the same kind.
+    MemoryChannel r;
+    CPXRCPMessage message = Marker();
+    r.channel.ReceiveObject(message);
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0], std::make_pair(128u, std::string(kReceiveIgnoring)));
 }
 
 // ---- over an enciphered link ------------------------------------------------------------------------
