@@ -242,64 +242,53 @@ void CTwoEndTCPSession::ConnectHTTPTunnel(X1Socket& server, const std::string& h
 
 // ---- relaying ---------------------------------------------------------------------------
 
+bool CTwoEndTCPSession::RelayEnds(px::SOCKET socket, X1Socket*& from, X1Socket*& to)
+{
+    if (socket == px::INVALID_SOCKET)
+        return false;
+    if (socket == m_ClientSocket.GetHandle()) {
+        from = &m_ClientSocket;
+        to = &m_ServerSocket;
+        return true;
+    }
+    if (socket == m_ServerSocket.GetHandle()) {
+        from = &m_ServerSocket;
+        to = &m_ClientSocket;
+        return true;
+    }
+    return false;
+}
+
 void CTwoEndTCPSession::RelayData(px::SOCKET socket)
 {
     X1Socket* from = nullptr;
     X1Socket* to = nullptr;
-    if (socket != px::INVALID_SOCKET && socket == m_ClientSocket.GetHandle()) {
-        from = &m_ClientSocket;
-        to = &m_ServerSocket;
-    } else if (socket != px::INVALID_SOCKET && socket == m_ServerSocket.GetHandle()) {
-        from = &m_ServerSocket;
-        to = &m_ClientSocket;
-    } else {
+    if (!RelayEnds(socket, from, to))
         return;
-    }
     // Each notification crosses three threads, so what is already waiting
     // goes on in the same step; the bound keeps a busy side from starving
     // the other side and the message loop. That side's notifications stay off
     // meanwhile: every receive would re-arm them and queue a notification per
     // block, ahead of the other side's.
-    const bool notifying = from->NotificationsOn() && from->GetEventMask() != 0;
-    if (notifying)
-        from->DisableNotifications();
-    try {
-        for (int block = 0; block < kRelayBlocksPerRead; ++block) {
-            int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
-            if (n <= 0)
-                break;
-            ResetIdleTimer();
-            to->Send(m_RelayBuffer, n);
-            if (n < kRelayBufferSize)
-                break; // that was all there was
-        }
-    } catch (...) {
-        if (notifying) {
-            try {
-                from->EnableNotifications();
-            } catch (const X1SocketException&) {
-                // the first failure is the one to report
-            }
-        }
-        throw;
+    X1Socket::NotificationPause pause(*from);
+    for (int block = 0; block < kRelayBlocksPerRead; ++block) {
+        int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
+        if (n <= 0)
+            break;
+        ResetIdleTimer();
+        to->Send(m_RelayBuffer, n);
+        if (n < kRelayBufferSize)
+            break; // that was all there was
     }
-    if (notifying)
-        from->EnableNotifications();
+    pause.Resume();
 }
 
 void CTwoEndTCPSession::RelayClose(px::SOCKET socket)
 {
     X1Socket* from = nullptr;
     X1Socket* to = nullptr;
-    if (socket != px::INVALID_SOCKET && socket == m_ClientSocket.GetHandle()) {
-        from = &m_ClientSocket;
-        to = &m_ServerSocket;
-    } else if (socket != px::INVALID_SOCKET && socket == m_ServerSocket.GetHandle()) {
-        from = &m_ServerSocket;
-        to = &m_ClientSocket;
-    } else {
+    if (!RelayEnds(socket, from, to))
         return;
-    }
     for (;;) {
         int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
         if (n <= 0)

@@ -113,6 +113,9 @@ protected:
     X1Socket m_ServerSocket;
 
 private:
+    // The sockets a notification for socket reads from and writes to; false
+    // for a socket that is neither side.
+    bool RelayEnds(px::SOCKET socket, X1Socket*& from, X1Socket*& to);
     void ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint16_t port);
     void ConnectHTTPTunnel(X1Socket& server, const std::string& host, std::uint16_t port);
 

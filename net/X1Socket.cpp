@@ -661,34 +661,51 @@ int X1Socket::RecvFixedAmount(void* buffer, int count, std::uint32_t timeoutMs)
 
 // ---- addresses -------------------------------------------------------------------
 
-std::string X1Socket::GetLocalAddress()
+px::SocketAddress X1Socket::LocalName()
 {
     px::SocketAddress a;
     if (px::GetSockName(m_handle, a) != 0)
         Raise(px::WSAGetLastError());
-    return px::FormatDottedAddress(a.address);
+    return a;
 }
 
-std::uint16_t X1Socket::GetLocalPort()
-{
-    px::SocketAddress a;
-    if (px::GetSockName(m_handle, a) != 0)
-        Raise(px::WSAGetLastError());
-    return a.port;
-}
-
-std::string X1Socket::GetPeerAddress()
+px::SocketAddress X1Socket::PeerName()
 {
     px::SocketAddress a;
     if (px::GetPeerName(m_handle, a) != 0)
         Raise(px::WSAGetLastError());
-    return px::FormatDottedAddress(a.address);
+    return a;
 }
 
-std::uint16_t X1Socket::GetPeerPort()
+std::string X1Socket::GetLocalAddress() { return px::FormatDottedAddress(LocalName().address); }
+std::uint16_t X1Socket::GetLocalPort() { return LocalName().port; }
+std::string X1Socket::GetPeerAddress() { return px::FormatDottedAddress(PeerName().address); }
+std::uint16_t X1Socket::GetPeerPort() { return PeerName().port; }
+
+// ---- notification pause ------------------------------------------------------------
+
+X1Socket::NotificationPause::NotificationPause(X1Socket& socket)
+    : m_socket(socket.NotificationsOn() && socket.GetEventMask() != 0 ? &socket : nullptr)
 {
-    px::SocketAddress a;
-    if (px::GetPeerName(m_handle, a) != 0)
-        Raise(px::WSAGetLastError());
-    return a.port;
+    if (m_socket != nullptr)
+        m_socket->DisableNotifications();
+}
+
+X1Socket::NotificationPause::~NotificationPause()
+{
+    if (m_socket == nullptr)
+        return;
+    try {
+        m_socket->EnableNotifications();
+    } catch (const X1SocketException&) {
+        // the failure that ended the scope is the one to report
+    }
+}
+
+void X1Socket::NotificationPause::Resume()
+{
+    X1Socket* socket = m_socket;
+    m_socket = nullptr;
+    if (socket != nullptr)
+        socket->EnableNotifications();
 }

@@ -97,6 +97,23 @@ public:
     void DisableNotifications();
     bool NotificationsOn() const { return m_notificationsOn; }
 
+    // Keeps a socket's notifications off while a loop drains it: every
+    // Receive with notifications on re-arms them, so a loop of receives would
+    // queue one notification per pass ahead of every other socket's. Resume()
+    // arms them again and raises what that raises; if the scope is left by an
+    // exception instead, they are armed again and a second failure is dropped
+    // so that the first one is reported.
+    class NotificationPause {
+    public:
+        explicit NotificationPause(X1Socket& socket);
+        ~NotificationPause();
+        NotificationPause(const NotificationPause&) = delete;
+        NotificationPause& operator=(const NotificationPause&) = delete;
+        void Resume();
+    private:
+        X1Socket* m_socket; // null when nothing was paused or it has resumed
+    };
+
     // Data. Receive, ReceiveFrom and Peek never wait: with nothing pending
     // they return 0. Send, SendTo, Receive, ReceiveFrom and the fixed-amount
     // receive go through the link cipher when it is on; Peek never does.
@@ -197,6 +214,8 @@ private:
     void Register();
     void Unregister();
     void Raise(int code);
+    px::SocketAddress LocalName();
+    px::SocketAddress PeerName();
     // One send of exactly length raw bytes in the current mode.
     void SendRaw(const void* data, std::size_t length, const px::SocketAddress* to);
     // One receive of at most size bytes (already known to be pending).

@@ -13,12 +13,27 @@
 // below; the dispatcher removes them from its environment.
 #pragma once
 
+#include "platform/Messages.h"
 #include "platform/ServiceControl.h"
 
 #include <cstdint>
 #include <string>
 
 namespace px::detail {
+
+// The service calls report through the last error: these set it and give the
+// call's result.
+inline bool Fail(std::uint32_t error)
+{
+    SetLastError(error);
+    return false;
+}
+
+inline bool Succeed()
+{
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
 
 constexpr const char* kChannelVariable = "PONTRIX_SERVICE_CHANNEL"; // fd of the launch channel
 constexpr const char* kLockVariable = "PONTRIX_SERVICE_LOCK";       // fd of the held lock file

@@ -14,17 +14,8 @@ constexpr const char* kServicesPath = "SYSTEM\\CurrentControlSet\\Services";
 constexpr std::size_t kMaxServiceName = 255; // a registry key name
 constexpr const char* kDeleteFlag = "DeleteFlag";
 
-bool Fail(std::uint32_t error)
-{
-    SetLastError(error);
-    return false;
-}
-
-bool Succeed()
-{
-    SetLastError(ERROR_SUCCESS);
-    return true;
-}
+using detail::Fail;
+using detail::Succeed;
 
 bool ValidName(const std::string& name)
 {

@@ -60,11 +60,7 @@ void OnStopSignal(int signalNumber)
     errno = saved;
 }
 
-bool Fail(std::uint32_t error)
-{
-    SetLastError(error);
-    return false;
-}
+using detail::Fail;
 
 void Wake(int fd)
 {

@@ -24,17 +24,8 @@ namespace {
 
 constexpr std::uint32_t kStoppingGraceMs = 5000;
 
-bool Fail(std::uint32_t error)
-{
-    SetLastError(error);
-    return false;
-}
-
-bool Succeed()
-{
-    SetLastError(ERROR_SUCCESS);
-    return true;
-}
+using detail::Fail;
+using detail::Succeed;
 
 std::string AbsoluteMachineDirectory()
 {

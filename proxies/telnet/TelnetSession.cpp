@@ -104,34 +104,18 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         } else if (socket == server && m_Connected != 0) {
             // Blocks of at most 2048 bytes; what is waiting goes on in the
             // same notification, up to a bound that keeps the client's
-            // keystrokes from waiting behind a long burst. The server's
-            // notifications stay off meanwhile: every receive would re-arm
-            // them and queue one notification per block ahead of the client's.
-            const bool notifying = m_ServerSocket.NotificationsOn() && m_ServerSocket.GetEventMask() != 0;
-            if (notifying)
-                m_ServerSocket.DisableNotifications();
-            try {
-                for (int block = 0; block < kServerBlocksPerRead; ++block) {
-                    int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
-                    m_LastBlockLength = n;
-                    if (n <= 0)
-                        break;
-                    m_ClientSocket.Send(m_RelayBuffer, n);
-                    if (n < kRelayBufferSize)
-                        break;
-                }
-            } catch (...) {
-                if (notifying) {
-                    try {
-                        m_ServerSocket.EnableNotifications();
-                    } catch (const X1SocketException&) {
-                        // the first failure is the one to report
-                    }
-                }
-                throw;
+            // keystrokes from waiting behind a long burst.
+            X1Socket::NotificationPause pause(m_ServerSocket);
+            for (int block = 0; block < kServerBlocksPerRead; ++block) {
+                int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
+                m_LastBlockLength = n;
+                if (n <= 0)
+                    break;
+                m_ClientSocket.Send(m_RelayBuffer, n);
+                if (n < kRelayBufferSize)
+                    break;
             }
-            if (notifying)
-                m_ServerSocket.EnableNotifications();
+            pause.Resume();
         }
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
