@@ -157,9 +157,15 @@ TEST_F(LiveEngine, ReloadTwiceLeavesOneRunningSetAndKeepsAuditing)
     for (int reload = 1; reload <= 2; ++reload) {
         SCOPED_TRACE("reload " + std::to_string(reload));
         engine_->LoadConfiguration();
-        // The old listener was closed before the new one started, each time.
-        EXPECT_EQ(Count(Log("Telnet"), "\tService stopped\r\n"), static_cast<std::size_t>(reload));
-        EXPECT_EQ(Count(Log("Telnet"), "\tService started\r\n"), static_cast<std::size_t>(reload + 1));
+        // The old listener was closed before the new one started, each time
+        // (the lines reach the file through the log manager's thread).
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string log = Log("Telnet");
+            return Count(log, "\tService stopped\r\n") == static_cast<std::size_t>(reload) &&
+                   Count(log, "\tService started\r\n") == static_cast<std::size_t>(reload + 1);
+        })) << Log("Telnet");
+        const std::string log = Log("Telnet");
+        EXPECT_LT(log.rfind("\tService stopped\r\n"), log.rfind("\tService started\r\n"));
         EXPECT_EQ(State("Telnet"), CService::kRunning);
         EXPECT_EQ(State(kRemote), CService::kRunning);
         EXPECT_EQ(engine_->Services().GetCount(), 2u);
@@ -324,7 +330,8 @@ TEST_F(LiveEngine, RetireAndModifyWhileClientsStormTheServices)
     EXPECT_EQ(State("Kept"), CService::kRunning);
     EXPECT_TRUE(Visit(kept));
     EXPECT_EQ(engine_->Services().FindService("Kept")->GetDescription().substr(0, 8), "Round 29");
-    EXPECT_EQ(Count(Log("Kept"), "\tConfiguration changed"), 30u) << Log("Kept").substr(0, 2000);
+    EXPECT_TRUE(WaitUntil([&] { return Count(Log("Kept"), "\tConfiguration changed") == 30; }))
+        << Log("Kept").substr(0, 2000);
 }
 
 TEST_F(LiveEngine, AModifiedServiceCanBeRenamedButNotOntoAnother)
