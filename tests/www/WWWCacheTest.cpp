@@ -538,10 +538,18 @@ TEST_F(WebCache, EntryPropertiesForThePurgeFilter)
     a->GetEntryValue(6, v);
     EXPECT_EQ(v.GetDataType(), CPXDataObject::kDouble);
     EXPECT_DOUBLE_EQ(v.GetDouble(), 160.0);
-    a->GetEntryValue(7, v);
-    EXPECT_EQ(v.GetUnsigned(), 5u);
+    // Hours count in UTC seconds, whatever the local zone.
+    for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+        ScopedTimeZone tz(zone);
+        a->GetEntryValue(7, v);
+        EXPECT_EQ(v.GetUnsigned(), 5u) << zone;
+        a->GetEntryValue(8, v);
+        EXPECT_EQ(v.GetUnsigned(), 49u) << zone;
+    }
+    // A date ahead of the clock (a clock set back) is 0 hours ago.
+    a->m_LastModified = now + 7200;
     a->GetEntryValue(8, v);
-    EXPECT_EQ(v.GetUnsigned(), 49u);
+    EXPECT_EQ(v.GetUnsigned(), 0u);
 
     // A huge product saturates; nothing saved yet counts as 100 %.
     CCacheEntry big("k");
