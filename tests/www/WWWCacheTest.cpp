@@ -196,6 +196,42 @@ TEST_F(WebCache, StoringAKeyAgainDeletesTheOldBodyAndItsSize)
     EXPECT_EQ(BodyFiles(CacheDir()).size(), 1u);
 }
 
+TEST_F(WebCache, AbandoningDeletesOnlyTheAbandonedBody)
+{
+    cache_.LoadIndex();
+    const std::string stored = Store(cache_, "host/kept", "kept");
+    auto entry = cache_.AllocateEntry("host/dropped");
+    WriteFile(cache_.BodyPath(*entry), "half");
+    const std::string path = cache_.BodyPath(*entry);
+    cache_.AbandonEntry(std::move(entry));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(cache_.Exists("host/dropped"));
+    // A copy of a stored entry does not take the stored body with it.
+    cache_.AbandonEntry(std::make_unique<CCacheEntry>(*cache_.Lookup("host/kept")));
+    EXPECT_EQ(ReadFile(BodyFile(stored)), "kept");
+    EXPECT_TRUE(cache_.Exists("host/kept"));
+}
+
+TEST_F(WebCache, AfterShutdownNothingIsStoredAndTheBodyGoes)
+{
+    cache_.LoadIndex();
+    Store(cache_, "host/a", "aaa");
+    auto late = cache_.AllocateEntry("host/late");
+    cache_.ShutDownCache();
+    EXPECT_FALSE(cache_.IsOpen());
+    EXPECT_EQ(cache_.EntryCount(), 0u);
+    const std::string path = cache_.BodyPath(*late);
+    WriteFile(path, "late");
+    late->m_Size = 4;
+    cache_.AddEntry(std::move(late));
+    EXPECT_EQ(cache_.EntryCount(), 0u);
+    EXPECT_FALSE(fs::exists(path));
+    // The index holds what was there at shutdown.
+    const std::string idx = ReadFile(CacheDir() + "/cache.idx");
+    EXPECT_NE(idx.find("host/a"), std::string::npos);
+    EXPECT_EQ(idx.find("host/late"), std::string::npos);
+}
+
 TEST_F(WebCache, TwoSessionsStoringOneKeyLeaveOneEntryAndOneFile)
 {
     cache_.LoadIndex();
