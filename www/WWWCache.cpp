@@ -553,7 +553,11 @@ void CWWWCache::Purge()
                 doomed.push_back(key);
         for (const std::string& key : doomed)
             RemoveEntry(key, false);
-        SaveIndex();
+        // A purge that removed nothing leaves the index as it is: with a full
+        // cache and AutoPurge every response that does not fit purges, and a
+        // rewrite (with its flush to disk) each time would hold every lookup.
+        if (!doomed.empty())
+            SaveIndex();
         suspended.Restore();
         ResumeStoringIfRoom();
         if (OverLimit(m_TotalSize.load())) {

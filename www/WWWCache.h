@@ -17,8 +17,8 @@
 //     cache->AddEntry(std::move(entry));               // or AbandonEntry
 //
 // The index only grows between rewrites: AddEntry appends one record, the
-// whole index is rewritten by LoadIndex, Purge, VerifyFiles and
-// ShutDownCache (into "cache.new", then renamed over "cache.idx", so that a
+// whole index is rewritten by LoadIndex, Purge (when it removed entries),
+// VerifyFiles and ShutDownCache (into "cache.new", then renamed over "cache.idx", so that a
 // crash leaves one whole index). Loading skips records whose file name is
 // not 8 characters of 0-9 and A-Z and records whose body file is missing or
 // of another size than the record says; a later record for a key replaces

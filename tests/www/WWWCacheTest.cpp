@@ -505,8 +505,11 @@ TEST_F(WebCache, APurgeThatLeavesTheCacheFullStopsStoringAndAnnouncesIt)
     Store(cache_, "host/b", std::string(700000, 'b'));
     // The limit drops below what is stored; nothing matches the purge filter.
     cache_.m_MaxSize = 1;
+    const std::string index = ReadFile(CacheDir() + "/cache.idx");
     cache_.Purge();
     EXPECT_EQ(cache_.EntryCount(), 2u);
+    // Nothing removed, nothing rewritten.
+    EXPECT_EQ(ReadFile(CacheDir() + "/cache.idx"), index);
     EXPECT_FALSE(cache_.StoresNew());
     EXPECT_TRUE(cache_.UsesCache());
     EXPECT_EQ(engine.events, std::vector<std::uint32_t>{131});
