@@ -504,8 +504,12 @@ TEST_F(WebCache, APurgeThatLeavesTheCacheFullStopsStoringAndAnnouncesIt)
     Store(cache_, "host/a", std::string(700000, 'a'));
     Store(cache_, "host/b", std::string(700000, 'b'));
     // The limit drops below what is stored; nothing matches the purge filter.
+    // A removal reaches the index only at its next rewrite.
+    Store(cache_, "host/c", "c");
+    cache_.RemoveURL("host/c");
     cache_.m_MaxSize = 1;
     const std::string index = ReadFile(CacheDir() + "/cache.idx");
+    ASSERT_NE(index.find("host/c"), std::string::npos);
     cache_.Purge();
     EXPECT_EQ(cache_.EntryCount(), 2u);
     // Nothing removed, nothing rewritten.
