@@ -162,3 +162,14 @@ std::string UserAuditLine(std::string_view time, std::uint32_t kind, const Sessi
         return {};
     }
 }
+
+std::string BlankControlBytes(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            c = ' ';
+    }
+    return out;
+}

@@ -81,3 +81,8 @@ std::string SessionEventLine(std::string_view time, std::uint32_t kind,
                              const SessionLogFields& session, std::string_view message);
 std::string UserAuditLine(std::string_view time, std::uint32_t kind,
                           const SessionLogFields& session, std::string_view message);
+
+// A text from outside (a client's or a server's) for a log line or a
+// session description: every control byte, the tab too, becomes a blank,
+// so that it can neither start a line nor shift the fields of one.
+std::string BlankControlBytes(std::string_view text);
