@@ -60,10 +60,17 @@ void EngineTestBed::SetText(const std::string& key, const std::string& name, con
 
 void EngineTestBed::AddTelnetService(const std::string& name, std::uint16_t port, std::uint32_t logOptions)
 {
+    AddLoopbackService(name, "CTelnetService", port, logOptions);
+    SetText("Services\\" + name, "Description", "Telnet proxy under test");
+}
+
+void EngineTestBed::AddLoopbackService(const std::string& name, const std::string& serviceType, std::uint16_t port,
+                                       std::uint32_t logOptions)
+{
     const std::string key = "Services\\" + name;
-    SetText(key, "ServiceType", "CTelnetService");
+    SetText(key, "ServiceType", serviceType);
     SetText(key, "Name", name);
-    SetText(key, "Description", "Telnet proxy under test");
+    SetText(key, "Description", serviceType + " under test");
     SetDWORD(key, "PortNumber", port);
     SetDWORD(key, "SpecifiedInterfaceAddress", 1);
     SetText(key, "InterfaceAddress", "127.0.0.1");

@@ -41,6 +41,9 @@ public:
     void SetText(const std::string& key, const std::string& name, const std::string& text);
     // "Services\<name>" of a Telnet proxy on 127.0.0.1:port.
     void AddTelnetService(const std::string& name, std::uint16_t port, std::uint32_t logOptions = 219);
+    // "Services\<name>" of a service of the class serviceType on 127.0.0.1:port.
+    void AddLoopbackService(const std::string& name, const std::string& serviceType, std::uint16_t port,
+                            std::uint32_t logOptions = 219);
     // The remote control service on an ephemeral port (bound to 127.0.0.1
     // as long as the administrator has no password), so that engines of
     // tests running side by side do not compete for port 808.

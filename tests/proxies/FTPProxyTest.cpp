@@ -1,0 +1,456 @@
+// The FTP proxy end to end: the real engine with an FTP service on a
+// loopback port; the test plays client and server byte for byte where the
+// bytes matter, and runs lftp and curl against pyftpdlib for everything else.
+#include "support/EngineTestBed.h"
+#include "support/Loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kWait = 10000; // only reached when something is wrong
+
+const char kService[] = "FTP";
+const std::string kGreeting = "220 Pontrix Engine FTP Gateway ready\r\n";
+
+// Closes its sockets at the end of the test.
+struct Sockets {
+    std::vector<px::SOCKET> all;
+    px::SOCKET Add(px::SOCKET s)
+    {
+        all.push_back(s);
+        return s;
+    }
+    void Close(px::SOCKET s)
+    {
+        for (px::SOCKET& t : all)
+            if (t == s)
+                t = px::INVALID_SOCKET;
+        px::CloseSocket(s);
+    }
+    ~Sockets()
+    {
+        for (px::SOCKET s : all)
+            if (s != px::INVALID_SOCKET)
+                px::CloseSocket(s);
+    }
+};
+
+// The next connection to listener, or INVALID_SOCKET when none comes within timeoutMs.
+px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return px::INVALID_SOCKET;
+    return px::Accept(listener, nullptr);
+}
+
+// Reads until the text holds what (or the time runs out).
+std::string RecvUntilContains(px::SOCKET s, const std::string& what)
+{
+    std::string text;
+    for (int i = 0; i < 100 && text.find(what) == std::string::npos; ++i)
+        text += RecvSome(s, 100);
+    return text;
+}
+
+px::SOCKET ListenOn(const char* address, std::uint16_t& port)
+{
+    px::SocketAddress local;
+    local.port = port;
+    px::ParseDottedAddress(address, local.address);
+    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
+        px::CloseSocket(s);
+        return px::INVALID_SOCKET;
+    }
+    px::SocketAddress bound;
+    px::GetSockName(s, bound);
+    port = bound.port;
+    return s;
+}
+
+// "a,b,c,d,p1,p2" of 127.0.0.1 and port.
+std::string HostPort(const char* address, std::uint16_t port)
+{
+    std::string text = address;
+    for (char& c : text)
+        if (c == '.')
+            c = ',';
+    return text + "," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+}
+
+// The port of the six numbers in "... (a,b,c,d,p1,p2)".
+std::uint16_t PortOf(const std::string& reply)
+{
+    std::size_t open = reply.find('(');
+    unsigned n[6] = {};
+    if (open == std::string::npos ||
+        std::sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+        return 0;
+    return static_cast<std::uint16_t>(n[4] * 256 + n[5]);
+}
+
+std::string SampleBytes(std::size_t size, unsigned seed)
+{
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+// A temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/pontrix-ftp-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class FTPProxy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port_ = FreeLoopbackPort();
+        engine_.AddQuietRemoteControl();
+        // Requested, traffic, terminated, service and error lines.
+        engine_.AddLoopbackService(kService, "CFTPService", port_, 8 + 16 + 32 + 64 + 128);
+    }
+
+    void Run()
+    {
+        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
+        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+    }
+
+    // A client that has read the greeting.
+    px::SOCKET Client(std::uint16_t port = 0)
+    {
+        px::SOCKET c = sockets_.Add(ConnectLoopback(port != 0 ? port : port_));
+        EXPECT_NE(c, px::INVALID_SOCKET);
+        EXPECT_EQ(RecvAtLeast(c, kGreeting.size(), kWait), kGreeting);
+        return c;
+    }
+
+    // Sends and expects exactly these bytes back.
+    static void Exchange(px::SOCKET from, const std::string& send, px::SOCKET to, const std::string& expected)
+    {
+        ASSERT_TRUE(SendText(from, send));
+        EXPECT_EQ(RecvAtLeast(to, expected.size(), kWait), expected) << "after sending " << testing::PrintToString(send);
+    }
+
+    // A client logged in at a scripted server through the gateway: the
+    // server's socket, after its greeting and the gateway's USER line.
+    px::SOCKET LoginAtScriptedServer(px::SOCKET c, px::SOCKET listener, std::uint16_t serverPort,
+                                     const std::string& greeting = "220 scripted server\r\n")
+    {
+        EXPECT_TRUE(SendText(c, "USER joe@127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
+        px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+        EXPECT_NE(s, px::INVALID_SOCKET);
+        EXPECT_TRUE(SendText(s, greeting));
+        EXPECT_EQ(RecvAtLeast(s, 10, kWait), "USER joe\r\n");
+        return s;
+    }
+
+    static bool ClosedByPeer(px::SOCKET c, const std::string& last = "")
+    {
+        bool closed = false;
+        std::string rest = RecvUntilClosed(c, kWait, &closed);
+        EXPECT_EQ(rest, last);
+        return closed;
+    }
+
+    EngineTestBed engine_;
+    Sockets sockets_;
+    std::uint16_t port_ = 0;
+};
+
+// ---- the gateway's own replies ----------------------------------------------------------
+
+TEST_F(FTPProxy, BeforeLoginCommandsAndBadUserLinesKeepTheSession)
+{
+    Run();
+    px::SOCKET c = Client();
+    struct Case {
+        std::string send;
+        std::string reply;
+    };
+    const std::string badUser = "500 Bad username format - format is user@host:port\r\n";
+    for (const Case& k : {Case{"FEAT\r\n", "530 Please login with USER first\r\n"},
+                          Case{"AUTH TLS\r\n", "530 Please login with USER first\r\n"},
+                          Case{"PASV\r\n", "530 Please login with USER first\r\n"},
+                          Case{"USER joe\r\n", badUser},                  // no '@', non-proxy action 0
+                          Case{"USER joe@127.0.0.1:0\r\n", badUser},      // port 0
+                          Case{"USER joe@127.0.0.1:65536\r\n", badUser},  // above 65535
+                          Case{"USER joe@127.0.0.1:x\r\n", badUser},      // no digits
+                          Case{"USER joe@\r\n", badUser},                 // no host
+                          Case{std::string(9000, 'A') + "\r\n", "500 Line too long\r\n"},
+                          Case{"NOOP\r\n", "530 Please login with USER first\r\n"}}) {
+        SCOPED_TRACE(k.send.substr(0, 40));
+        Exchange(c, k.send, c, k.reply);
+    }
+    // A line of 8192 bytes with its line end is taken; one byte more is not.
+    Exchange(c, "NOOP " + std::string(8192 - 7, 'x') + "\r\n", c, "530 Please login with USER first\r\n");
+    Exchange(c, "NOOP " + std::string(8192 - 6, 'x') + "\r\n", c, "500 Line too long\r\n");
+    // Client text reaches the log with its control characters as blanks.
+    Exchange(c, "USER j\to\x01" "e\r\n", c, badUser);
+    Exchange(c, "quit\r\n", c, "221 Goodbye\r\n");
+    EXPECT_TRUE(ClosedByPeer(c));
+
+    ASSERT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 0\r\n")) << engine_.Log(kService);
+    const std::string log = engine_.Log(kService);
+    EXPECT_NE(log.find("\tError:\tBad Username format - user sent USER joe\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tError:\tBad Username format - user sent USER joe@127.0.0.1:65536\r\n"), std::string::npos);
+    EXPECT_NE(log.find("\tError:\tBad Username format - user sent USER j o e\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Requested"), std::string::npos) << log;
+}
+
+TEST_F(FTPProxy, GreetingLoginAndPipelinedLines)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+
+    // USER, PASS and NOOP in one write, before the server has even greeted:
+    // the gateway's USER line still goes first, then each line in order.
+    ASSERT_TRUE(SendText(c, "USER joe@127.0.0.1:" + std::to_string(serverPort) + "\r\nPASS secret\r\nNOOP\r\n"));
+    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    ASSERT_NE(s, px::INVALID_SOCKET);
+    // A multi-line greeting whose middle line has no code, in pieces.
+    ASSERT_TRUE(SendText(s, "220-Welcome\r\n  to the scripted"));
+    ASSERT_TRUE(SendText(s, " server\r\n220-more\r\n220 ready\r\n"));
+    EXPECT_EQ(RecvAtLeast(s, 35, kWait), "USER joe\r\nPASS secret\r\nNOOP\r\n");
+    // Replies in one block, and a multi-line one: each reaches the client.
+    Exchange(s, "331 Password\r\n230 Logged in\r\n211-Features:\r\n PASV\r\n211 End\r\n200 NOOP ok\r\n", c,
+             "331 Password\r\n230 Logged in\r\n211-Features:\r\n PASV\r\n211 End\r\n200 NOOP ok\r\n");
+    // A line in two pieces.
+    ASSERT_TRUE(SendText(c, "SY"));
+    Exchange(c, "ST\r\n", s, "SYST\r\n");
+
+    const std::string requested = "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(serverPort) + "\r\n";
+    EXPECT_TRUE(engine_.WaitForLog(kService, requested)) << engine_.Log(kService);
+
+    // The server closes: its last reply first, then the end with code 0.
+    ASSERT_TRUE(SendText(s, "221 Bye\r\n"));
+    sockets_.Close(s);
+    EXPECT_TRUE(ClosedByPeer(c, "221 Bye\r\n"));
+    ASSERT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 0\r\n")) << engine_.Log(kService);
+    EXPECT_EQ(engine_.Log(kService).find("secret"), std::string::npos) << engine_.Log(kService);
+}
+
+TEST_F(FTPProxy, SecondUserLineReplacesTheServerAndClientCloseEndsWithCode1)
+{
+    Run();
+    std::uint16_t firstPort = 0, secondPort = 0;
+    px::SOCKET first = sockets_.Add(ListenLoopback(firstPort));
+    px::SOCKET second = sockets_.Add(ListenLoopback(secondPort));
+    px::SOCKET c = Client();
+    px::SOCKET s1 = LoginAtScriptedServer(c, first, firstPort);
+    Exchange(s1, "331 one\r\n", c, "331 one\r\n");
+    px::SOCKET s2 = LoginAtScriptedServer(c, second, secondPort);
+    EXPECT_TRUE(ClosedByPeer(s1)); // the old server connection went first
+    Exchange(s2, "331 two\r\n", c, "331 two\r\n");
+    sockets_.Close(c);
+    EXPECT_TRUE(ClosedByPeer(s2));
+    EXPECT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 1\r\n")) << engine_.Log(kService);
+}
+
+TEST_F(FTPProxy, PassiveModeRewritesThe227AndNeverReachesAThirdHost)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+
+    // The server's data listener, and one on a third host with the same port.
+    std::uint16_t dataPort = 0;
+    px::SOCKET serverData = sockets_.Add(ListenOn("127.0.0.1", dataPort));
+    std::uint16_t thirdPort = dataPort;
+    px::SOCKET third = sockets_.Add(ListenOn("127.0.0.9", thirdPort));
+
+    Exchange(c, "PASV\r\n", s, "PASV\r\n");
+    // The reply names the third host; a 200 follows in the same block.
+    ASSERT_TRUE(SendText(s, "227 Entering Passive Mode (" + HostPort("127.0.0.9", dataPort) + ").\r\n200 Next\r\n"));
+    std::string reply = RecvUntilContains(c, "200 Next\r\n");
+    ASSERT_EQ(reply.compare(0, 37, "227 Entering passive mode (127,0,0,1,"), 0) << reply;
+    const std::uint16_t gatewayPort = PortOf(reply);
+    ASSERT_NE(gatewayPort, 0);
+    EXPECT_EQ(reply.substr(reply.find(')')), ")\r\n200 Next\r\n");
+
+    // A foreign machine may not use the data listener; the client still can.
+    px::SOCKET foreign = sockets_.Add(ConnectLoopback(gatewayPort, "127.0.0.2"));
+    ASSERT_NE(foreign, px::INVALID_SOCKET);
+    EXPECT_TRUE(ClosedByPeer(foreign));
+    px::SOCKET clientData = sockets_.Add(ConnectLoopback(gatewayPort));
+    ASSERT_NE(clientData, px::INVALID_SOCKET);
+    px::SOCKET data = sockets_.Add(AcceptWithin(serverData, kWait));
+    ASSERT_NE(data, px::INVALID_SOCKET);
+    EXPECT_EQ(AcceptWithin(third, 200), px::INVALID_SOCKET);
+
+    // Both ways, byte for byte; the server's close ends the transfer only.
+    const std::string down = SampleBytes(300000, 1);
+    const std::string up = SampleBytes(70000, 2);
+    ASSERT_TRUE(SendText(clientData, up));
+    EXPECT_EQ(RecvAtLeast(data, up.size(), kWait), up);
+    ASSERT_TRUE(SendText(data, down));
+    sockets_.Close(data);
+    bool closed = false;
+    EXPECT_EQ(RecvUntilClosed(clientData, kWait, &closed), down);
+    EXPECT_TRUE(closed);
+    Exchange(s, "226 Done\r\n", c, "226 Done\r\n");
+
+    // Unreadable 227 replies get a 425.
+    for (const char* bad : {"227 Entering Passive Mode\r\n", "227 (127,0,0,1,300,1)\r\n", "227 (127,0,0,1,0,0)\r\n"}) {
+        SCOPED_TRACE(bad);
+        Exchange(c, "PASV\r\n", s, "PASV\r\n");
+        Exchange(s, bad, c, "425 Cannot open data connection\r\n");
+    }
+
+    sockets_.Close(c);
+    ASSERT_TRUE(engine_.WaitForLog(kService, "\tTraffic\t ")) << engine_.Log(kService);
+    const std::string log = engine_.Log(kService);
+    EXPECT_NE(log.find("\tError:\tRefused data connection from 127.0.0.2 - expected 127.0.0.1\r\n"), std::string::npos)
+        << log;
+    // The data bytes are in the traffic line: to the client, from the client,
+    // to the server, from the server (each with the control bytes).
+    unsigned toClient = 0, fromClient = 0, toServer = 0, fromServer = 0;
+    std::size_t at = log.find("\tTraffic\t ");
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "\tTraffic\t %u\t%u\t%u\t%u", &toClient, &fromClient, &toServer, &fromServer),
+              4);
+    EXPECT_GT(toClient, down.size());
+    EXPECT_LT(toClient, down.size() + 1000);
+    EXPECT_GT(fromClient, up.size());
+    EXPECT_LT(fromClient, up.size() + 1000);
+    EXPECT_GT(toServer, up.size());
+    EXPECT_GT(fromServer, down.size());
+}
+
+TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+
+    struct Case {
+        std::string send;
+        std::string reply;
+    };
+    for (const Case& k : {Case{"PORT 127,0,0,2,0,25\r\n", "500 Bad Port command\r\n"},   // another host
+                          Case{"PORT 10,0,0,5,4,1\r\n", "500 Bad Port command\r\n"},
+                          Case{"PORT 127,0,0,1,300,1\r\n", "500 Bad Port command\r\n"},  // a byte above 255
+                          Case{"PORT 383,0,0,1,4,1\r\n", "500 Bad Port command\r\n"},    // 383 = 127 + 256
+                          Case{"PORT 127,0,0,1,0,0\r\n", "500 Bad Port command\r\n"},    // port 0
+                          Case{"PORT 127,0,0,1\r\n", "500 Bad Port command\r\n"},
+                          Case{"EPSV\r\n", "500 EPSV/EPRT not supported through this gateway\r\n"},
+                          Case{"EPRT |1|127.0.0.1|5000|\r\n", "500 EPSV/EPRT not supported through this gateway\r\n"}}) {
+        SCOPED_TRACE(k.send);
+        Exchange(c, k.send, c, k.reply);
+    }
+
+    // A good PORT, with a NOOP behind it in the same write.
+    std::uint16_t clientPort = 0;
+    px::SOCKET clientListener = sockets_.Add(ListenOn("127.0.0.1", clientPort));
+    ASSERT_TRUE(SendText(c, "PORT " + HostPort("127.0.0.1", clientPort) + "\r\nNOOP\r\n"));
+    std::string port = RecvUntilContains(s, "NOOP\r\n");
+    ASSERT_EQ(port.compare(0, 15, "PORT 127,0,0,1,"), 0) << port;
+    unsigned p1 = 0, p2 = 0;
+    ASSERT_EQ(std::sscanf(port.c_str() + 15, "%u,%u", &p1, &p2), 2) << port;
+    EXPECT_EQ(port.substr(port.find("\r\n")), "\r\nNOOP\r\n");
+    Exchange(s, "200 PORT ok\r\n200 NOOP ok\r\n", c, "200 PORT ok\r\n200 NOOP ok\r\n");
+
+    // The server connects to the gateway, the gateway to the client.
+    const std::uint16_t gatewayPort = static_cast<std::uint16_t>(p1 * 256 + p2);
+    px::SOCKET foreign = sockets_.Add(ConnectLoopback(gatewayPort, "127.0.0.3"));
+    EXPECT_TRUE(ClosedByPeer(foreign));
+    px::SOCKET serverData = sockets_.Add(ConnectLoopback(gatewayPort));
+    ASSERT_NE(serverData, px::INVALID_SOCKET);
+    px::SOCKET clientData = sockets_.Add(AcceptWithin(clientListener, kWait));
+    ASSERT_NE(clientData, px::INVALID_SOCKET);
+    const std::string upload = SampleBytes(200000, 3);
+    ASSERT_TRUE(SendText(clientData, upload));
+    sockets_.Close(clientData);
+    bool closed = false;
+    EXPECT_EQ(RecvUntilClosed(serverData, kWait, &closed), upload);
+    EXPECT_TRUE(closed);
+
+    const std::string log = engine_.Log(kService);
+    EXPECT_NE(log.find("\tError:\tBad Port command - user sent PORT 127,0,0,2,0,25\r\n"), std::string::npos) << log;
+}
+
+TEST_F(FTPProxy, OverlongServerLineEndsTheSession)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+    ASSERT_TRUE(SendText(s, "331 " + std::string(9000, 'x')));
+    EXPECT_TRUE(ClosedByPeer(c, "421 Server reply line too long\r\n"));
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tServer sent a reply line longer than 8192 bytes - terminating\r\n"))
+        << engine_.Log(kService);
+    EXPECT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 1\r\n"));
+}
+
+TEST_F(FTPProxy, RefusedConnectionsAndAccess)
+{
+    const std::uint16_t deniedPort = FreeLoopbackPort();
+    engine_.AddLoopbackService("Denied", "CFTPService", deniedPort);
+    const std::string rights = "Services\\Denied\\AccessRights";
+    engine_.SetDWORD(rights, "IncludeDefaultRights", 0);
+    engine_.SetText(rights + "\\Recipient0", "UserName", "Everyone");
+    engine_.SetDWORD(rights + "\\Recipient0", "SpecifyLocation", 1);
+    engine_.SetDWORD(rights + "\\Recipient0\\IncludedLocations", "10.0.0.*", 0);
+    Run();
+    ASSERT_TRUE(engine_.WaitForLog("Denied", "Service started"));
+    px::SOCKET refused = sockets_.Add(ConnectLoopback(deniedPort));
+    EXPECT_TRUE(ClosedByPeer(refused, "500 Pontrix Engine Access Denied\r\n"));
+
+    // A server that is not there: the reason, then the end.
+    const std::uint16_t closedPort = FreeLoopbackPort();
+    px::SOCKET c = Client();
+    ASSERT_TRUE(SendText(c, "USER joe@127.0.0.1:" + std::to_string(closedPort) + "\r\n"));
+    EXPECT_TRUE(ClosedByPeer(c, "421 Connection refused by Remote Host\r\n"));
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tCaught socket exception in CFTPSession::OnRead() Connection "
+                                             "refused by Remote Host - terminating\r\n"))
+        << engine_.Log(kService);
+}
+
+} // namespace
