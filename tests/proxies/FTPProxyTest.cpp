@@ -1,12 +1,16 @@
 // The FTP proxy end to end: the real engine with an FTP service on a
 // loopback port; the test plays client and server byte for byte where the
 // bytes matter, and runs lftp and curl against pyftpdlib for everything else.
+#include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -253,7 +257,8 @@ TEST_F(FTPProxy, GreetingLoginAndPipelinedLines)
     // A multi-line greeting whose middle line has no code, in pieces.
     ASSERT_TRUE(SendText(s, "220-Welcome\r\n  to the scripted"));
     ASSERT_TRUE(SendText(s, " server\r\n220-more\r\n220 ready\r\n"));
-    EXPECT_EQ(RecvAtLeast(s, 35, kWait), "USER joe\r\nPASS secret\r\nNOOP\r\n");
+    const std::string forwarded = "USER joe\r\nPASS secret\r\nNOOP\r\n";
+    EXPECT_EQ(RecvAtLeast(s, forwarded.size(), kWait), forwarded);
     // Replies in one block, and a multi-line one: each reaches the client.
     Exchange(s, "331 Password\r\n230 Logged in\r\n211-Features:\r\n PASV\r\n211 End\r\n200 NOOP ok\r\n", c,
              "331 Password\r\n230 Logged in\r\n211-Features:\r\n PASV\r\n211 End\r\n200 NOOP ok\r\n");
@@ -451,6 +456,263 @@ TEST_F(FTPProxy, RefusedConnectionsAndAccess)
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tCaught socket exception in CFTPSession::OnRead() Connection "
                                              "refused by Remote Host - terminating\r\n"))
         << engine_.Log(kService);
+}
+
+} // namespace
+
+// ---- real clients against a real server ---------------------------------------------------
+
+namespace {
+
+// pyftpdlib on 127.0.0.1 with an ephemeral port, the user joe (password
+// secret) at home in root, and a greeting of more than one line.
+const char kFTPServerScript[] = R"(
+import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+import logging
+logging.basicConfig(level=logging.ERROR)
+authorizer = DummyAuthorizer()
+authorizer.add_user("joe", "secret", sys.argv[1], perm="elradfmwMT")
+class Handler(FTPHandler):
+    pass
+Handler.authorizer = authorizer
+Handler.banner = "Welcome to the loopback FTP server of this test.\r\nIt greets on more than one line, as many servers do."
+server = FTPServer(("127.0.0.1", 0), Handler)
+print("PORT", server.address[1], flush=True)
+server.serve_forever()
+)";
+
+// A SOCKS 4 server on 127.0.0.1 with an ephemeral port that grants every CONNECT.
+const char kSOCKS4Script[] = R"(
+import socket, socketserver, struct, threading
+class Relay(socketserver.BaseRequestHandler):
+    def handle(self):
+        c = self.request
+        head = b""
+        while len(head) < 8 or not head[8:].count(b"\0"):
+            more = c.recv(512)
+            if not more:
+                return
+            head += more
+        port, = struct.unpack(">H", head[2:4])
+        address = socket.inet_ntoa(head[4:8])
+        print("CONNECT", address, port, flush=True)
+        s = socket.create_connection((address, port))
+        c.sendall(b"\0\x5a" + head[2:8])
+        def pump(a, b):
+            try:
+                while True:
+                    d = a.recv(65536)
+                    if not d:
+                        break
+                    b.sendall(d)
+            finally:
+                try:
+                    b.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+        t = threading.Thread(target=pump, args=(s, c), daemon=True)
+        t.start()
+        pump(c, s)
+        t.join()
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+server = Server(("127.0.0.1", 0), Relay)
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// A program that prints "PORT <n>" once it listens, run until the test ends.
+class LoopbackPeer {
+public:
+    LoopbackPeer(const std::string& script, const std::string& dir, const std::vector<std::string>& args)
+    {
+        const std::string path = dir + "/" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".py";
+        WriteFile(path, script);
+        std::vector<std::string> all{path};
+        all.insert(all.end(), args.begin(), args.end());
+        program_ = std::make_unique<BackgroundProgram>("/usr/bin/python3", all);
+        if (program_->WaitForOutput("\n", 10000)) {
+            unsigned port = 0;
+            if (std::sscanf(program_->Out().c_str(), "PORT %u", &port) == 1)
+                port_ = static_cast<std::uint16_t>(port);
+        }
+    }
+    std::uint16_t Port() const { return port_; }
+    std::string Output() const { return program_->Out() + program_->Err(); }
+
+private:
+    std::unique_ptr<BackgroundProgram> program_;
+    std::uint16_t port_ = 0;
+};
+
+bool HavePyftpdlib()
+{
+    return RunProgram("/usr/bin/python3", {"-c", "import pyftpdlib"}).exitCode == 0;
+}
+
+bool HaveProgram(const std::string& name)
+{
+    return RunProgram("/bin/sh", {"-c", "command -v " + name}).exitCode == 0;
+}
+
+class FTPProxyClients : public FTPProxy {
+protected:
+    void SetUp() override
+    {
+        if (!HavePyftpdlib())
+            GTEST_SKIP() << "python3-pyftpdlib is not installed";
+        FTPProxy::SetUp();
+        root_ = dir_.Path() + "/root";
+        local_ = dir_.Path() + "/local";
+        ::mkdir(root_.c_str(), 0700);
+        ::mkdir(local_.c_str(), 0700);
+        big_ = SampleBytes(3 * 1024 * 1024 + 17, 7);
+        WriteFile(root_ + "/big.bin", big_);
+        WriteFile(root_ + "/small.txt", "hello through the gateway\n");
+        server_ = std::make_unique<LoopbackPeer>(kFTPServerScript, dir_.Path(), std::vector<std::string>{root_});
+        ASSERT_NE(server_->Port(), 0) << server_->Output();
+    }
+
+    // The gateway's user name for joe at the test server.
+    std::string GatewayUser() const { return "joe@127.0.0.1:" + std::to_string(server_->Port()); }
+
+    // ftp://joe%40127.0.0.1%3Aport:secret@127.0.0.1:gateway/path
+    std::string CurlURL(const std::string& path, std::uint16_t gateway = 0) const
+    {
+        return "ftp://joe%40127.0.0.1%3A" + std::to_string(server_->Port()) + ":secret@127.0.0.1:" +
+               std::to_string(gateway != 0 ? gateway : port_) + "/" + path;
+    }
+
+    ProgramResult Curl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-sS", "--max-time", "30"});
+        return RunProgram("/usr/bin/curl", args);
+    }
+
+    // lftp with its default settings, plus those given, on a home of its own.
+    ProgramResult Lftp(const std::string& settings, const std::string& commands)
+    {
+        const std::string script = "set net:max-retries 1; set net:timeout 15; " + settings + "; open -u '" +
+                                   GatewayUser() + ",secret' -p " + std::to_string(port_) + " 127.0.0.1; " + commands;
+        return RunProgram("/usr/bin/env", {"HOME=" + dir_.Path(), "/usr/bin/lftp", "-c", script});
+    }
+
+    TempDir dir_;
+    std::string root_;
+    std::string local_;
+    std::string big_;
+    std::unique_ptr<LoopbackPeer> server_;
+};
+
+TEST_F(FTPProxyClients, CurlDownloadsListsAndUploadsInEveryMode)
+{
+    Run();
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    int n = 0;
+    for (const Case& k : {Case{"EPSV first, then PASV", {}},
+                          Case{"PASV", {"--disable-epsv"}},
+                          Case{"active: EPRT first, then PORT", {"-P", "-"}},
+                          Case{"active PORT", {"-P", "-", "--disable-eprt"}}}) {
+        SCOPED_TRACE(k.name);
+        const std::string out = local_ + "/down" + std::to_string(++n);
+        std::vector<std::string> get = k.options;
+        get.insert(get.end(), {"-o", out, CurlURL("big.bin")});
+        ProgramResult r = Curl(get);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == big_) << "download differs, " << ReadFile(out).size() << " bytes";
+
+        std::vector<std::string> list = k.options;
+        list.push_back(CurlURL(""));
+        r = Curl(list);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("big.bin"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("small.txt"), std::string::npos) << r.out;
+
+        const std::string upload = SampleBytes(1024 * 1024 + static_cast<std::size_t>(n), 10 + n);
+        const std::string source = local_ + "/up" + std::to_string(n);
+        WriteFile(source, upload);
+        std::vector<std::string> put = k.options;
+        put.insert(put.end(), {"-T", source, CurlURL("up" + std::to_string(n) + ".bin")});
+        r = Curl(put);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(root_ + "/up" + std::to_string(n) + ".bin") == upload) << "upload differs";
+    }
+    ASSERT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(server_->Port())));
+    const std::string log = engine_.Log(kService);
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Caught"), std::string::npos) << log;
+    // Each download's session carries its bytes in the traffic line.
+    std::size_t at = log.find("\tTraffic\t ");
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned toClient = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "\tTraffic\t %u", &toClient), 1);
+    EXPECT_GT(toClient, big_.size());
+}
+
+TEST_F(FTPProxyClients, LftpWithItsDefaultsAndInActiveMode)
+{
+    if (!HaveProgram("lftp"))
+        GTEST_SKIP() << "lftp is not installed";
+    Run();
+    for (const char* mode : {"set ftp:passive-mode on", "set ftp:passive-mode off"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = std::string(mode).find("on") != std::string::npos ? "passive" : "active";
+        const std::string upload = SampleBytes(600000, name.size());
+        WriteFile(local_ + "/" + name + ".up", upload);
+        ProgramResult r = Lftp(mode, "get big.bin -o " + local_ + "/" + name + ".bin; put " + local_ + "/" + name +
+                                         ".up -o " + name + ".up; cls -1");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(ReadFile(local_ + "/" + name + ".bin") == big_) << "download differs";
+        EXPECT_TRUE(ReadFile(root_ + "/" + name + ".up") == upload) << "upload differs";
+        EXPECT_NE(r.out.find("small.txt"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(engine_.Log(kService).find("Caught"), std::string::npos) << engine_.Log(kService);
+}
+
+TEST_F(FTPProxyClients, ThroughAnUpstreamGatewayAndThroughSOCKS4)
+{
+    // "Chain" reaches the test server through the FTP service "FTP"
+    // (connect method 1), "Socks" through a SOCKS 4 server (method 2).
+    LoopbackPeer socks(kSOCKS4Script, dir_.Path(), {});
+    ASSERT_NE(socks.Port(), 0) << socks.Output();
+    const std::uint16_t chainPort = FreeLoopbackPort();
+    engine_.AddLoopbackService("Chain", "CFTPService", chainPort, 8 + 16 + 32 + 64 + 128);
+    engine_.SetDWORD("Services\\Chain", "ConnectMethod", 1);
+    engine_.SetText("Services\\Chain", "ProxyServer", "127.0.0.1");
+    engine_.SetDWORD("Services\\Chain", "ProxyPort", port_);
+    const std::uint16_t socksPort = FreeLoopbackPort();
+    engine_.AddLoopbackService("Socks", "CFTPService", socksPort, 8 + 16 + 32 + 64 + 128);
+    engine_.SetDWORD("Services\\Socks", "ConnectMethod", 2);
+    engine_.SetText("Services\\Socks", "ProxyServer", "127.0.0.1");
+    engine_.SetDWORD("Services\\Socks", "ProxyPort", socks.Port());
+    Run();
+    ASSERT_TRUE(engine_.WaitForLog("Chain", "Service started"));
+    ASSERT_TRUE(engine_.WaitForLog("Socks", "Service started"));
+
+    for (std::uint16_t gateway : {chainPort, socksPort}) {
+        SCOPED_TRACE(gateway == chainPort ? "upstream gateway" : "SOCKS 4");
+        const std::string out = local_ + "/via" + std::to_string(gateway);
+        ProgramResult r = Curl({"-o", out, CurlURL("big.bin", gateway)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == big_) << "download differs";
+    }
+    // The upstream gateway was asked for joe at the server, and logged it.
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(server_->Port())))
+        << engine_.Log(kService);
+    // Through SOCKS only PASV works.
+    ProgramResult r = Curl({"-P", "-", "--disable-eprt", "-o", local_ + "/active", CurlURL("big.bin", socksPort)});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_TRUE(engine_.WaitForLog("Socks", "\tError:\tUser sent PORT command, but we are configured for connection out "
+                                            "through a proxy - pnly PASV is supported for this\r\n"))
+        << engine_.Log("Socks");
+    EXPECT_NE(socks.Output().find("CONNECT 127.0.0.1 " + std::to_string(server_->Port())), std::string::npos)
+        << socks.Output();
 }
 
 } // namespace
