@@ -113,6 +113,9 @@ std::uint32_t CFTPSession::ServerBytesReceived() const
 void CFTPSession::Initialize()
 {
     try {
+        // Replies are small and each waits for the next command; held back
+        // for the peer's acknowledgement they would wait for its delayed ACK.
+        px::SetSocketOption(m_ClientSocket.GetHandle(), px::SocketOption::NoDelay, 1);
         m_ClientSocket.SendFormatted("%s", kGreeting);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CFTPSession::Initialize() %s - terminating",
@@ -400,6 +403,7 @@ void CFTPSession::ConnectServer(const std::string& host, std::uint32_t port)
         m_ServerSocket.Create(X1Socket::kStream);
         ++m_ServerGeneration;
         ConnectToServer(m_ServerSocket, host, port);
+        px::SetSocketOption(m_ServerSocket.GetHandle(), px::SocketOption::NoDelay, 1);
     } catch (const X1SocketException& e) {
         // The client learns why before the session ends.
         try {

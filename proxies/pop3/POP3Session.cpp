@@ -71,6 +71,8 @@ void CPOP3Session::GetSessionValue(std::uint32_t property, CPXDataObject& value)
 void CPOP3Session::Initialize()
 {
     try {
+        // Commands and replies are small and each waits for the other side.
+        px::SetSocketOption(m_ClientSocket.GetHandle(), px::SocketOption::NoDelay, 1);
         m_ClientSocket.SendFormatted("%s", kGreeting);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CPOP3Session::Initialize() %s - terminating",
@@ -238,6 +240,7 @@ bool CPOP3Session::ProcessUser(const std::string& line)
         CheckDialFirst();
         m_ServerSocket.Create(X1Socket::kStream);
         ConnectToServer(m_ServerSocket, target.host, target.port);
+        px::SetSocketOption(m_ServerSocket.GetHandle(), px::SocketOption::NoDelay, 1);
     } catch (const X1SocketException& e) {
         // The client learns why before the session ends.
         try {

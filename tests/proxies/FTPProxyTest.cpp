@@ -460,6 +460,37 @@ TEST_F(FTPProxy, RefusedConnectionsAndAccess)
 
 } // namespace
 
+TEST_F(FTPProxy, UpstreamGatewayGetsTheUserLineWithTheServer)
+{
+    // "Chain" hands every login to an upstream FTP proxy (the scripted server).
+    std::uint16_t upstreamPort = 0;
+    px::SOCKET upstream = sockets_.Add(ListenLoopback(upstreamPort));
+    const std::uint16_t chainPort = FreeLoopbackPort();
+    engine_.AddLoopbackService("Chain", "CFTPService", chainPort, 8 + 16 + 32 + 64 + 128);
+    engine_.SetDWORD("Services\\Chain", "ConnectMethod", 1);
+    engine_.SetText("Services\\Chain", "ProxyServer", "127.0.0.1");
+    engine_.SetDWORD("Services\\Chain", "ProxyPort", upstreamPort);
+    Run();
+    ASSERT_TRUE(engine_.WaitForLog("Chain", "Service started"));
+    struct Case {
+        std::string user;
+        std::string login;
+        std::string description;
+    };
+    for (const Case& k : {Case{"joe@ftp.example.org", "USER joe@ftp.example.org\r\n", "FTP: joe at ftp.example.org"},
+                          Case{"joe@ftp.example.org:2121", "USER joe@ftp.example.org:2121\r\n",
+                               "FTP: joe at ftp.example.org:2121"}}) {
+        SCOPED_TRACE(k.user);
+        px::SOCKET c = Client(chainPort);
+        ASSERT_TRUE(SendText(c, "USER " + k.user + "\r\n"));
+        px::SOCKET s = sockets_.Add(AcceptWithin(upstream, kWait));
+        ASSERT_NE(s, px::INVALID_SOCKET);
+        Exchange(s, "220 Pontrix Engine FTP Gateway ready\r\n", s, k.login);
+        Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
+        EXPECT_TRUE(engine_.WaitForLog("Chain", "\tRequested:\t" + k.description + "\r\n")) << engine_.Log("Chain");
+    }
+}
+
 // ---- real clients against a real server ---------------------------------------------------
 
 namespace {
@@ -706,8 +737,11 @@ TEST_F(FTPProxyClients, ThroughAnUpstreamGatewayAndThroughSOCKS4)
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(server_->Port())))
         << engine_.Log(kService);
     // Through SOCKS only PASV works.
-    ProgramResult r = Curl({"-P", "-", "--disable-eprt", "-o", local_ + "/active", CurlURL("big.bin", socksPort)});
+    ProgramResult r =
+        Curl({"-v", "-P", "-", "--disable-eprt", "-o", local_ + "/active", CurlURL("big.bin", socksPort)});
     EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("< 500 only PASV mode is supported for non-direct proxy connections\r\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(engine_.WaitForLog("Socks", "\tError:\tUser sent PORT command, but we are configured for connection out "
                                             "through a proxy - pnly PASV is supported for this\r\n"))
         << engine_.Log("Socks");
