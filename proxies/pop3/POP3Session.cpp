@@ -165,6 +165,13 @@ void CPOP3Session::ReadClientLines()
            m_ClientSocket.BytesAvailable() > 0) {
         std::string line;
         m_ClientSocket.RecvLine(line, kLineTimeoutMs);
+        if (line.size() > kMaxUserLine) {
+            // Longer than any user name: no server is named here.
+            m_ClientSocket.SendFormatted("%s", kBadUser);
+            CloseQuietly(m_ClientSocket);
+            EndSession(kExitRefused);
+            return;
+        }
         if (line.empty() || line.back() != '\n')
             return; // the client closed inside the line; its close ends the session
         const std::string word = CommandWord(line);
@@ -188,8 +195,6 @@ bool CPOP3Session::ProcessUser(const std::string& line)
 {
     const char delimiter = static_cast<char>(m_Delimiter & 0xFF);
     ProxyUserTarget target = ParseProxyUserLine(line, delimiter, kPOP3Port);
-    if (line.size() > kMaxUserLine)
-        target.form = ProxyUserTarget::Unusable;
 
     std::string description;
     if (target.form == ProxyUserTarget::NoServer) {

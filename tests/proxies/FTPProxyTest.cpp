@@ -460,6 +460,25 @@ TEST_F(FTPProxy, RefusedConnectionsAndAccess)
 
 } // namespace
 
+TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
+{
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestAction", 1);
+    engine_.SetText(std::string("Services\\") + kService, "NonProxyRequestHost", "127.0.0.1");
+    engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestPort", serverPort);
+    Run();
+    px::SOCKET c = Client();
+    ASSERT_TRUE(SendText(c, "USER joe\r\n"));
+    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    ASSERT_NE(s, px::INVALID_SOCKET);
+    Exchange(s, "220 ready\r\n", s, "USER joe\r\n");
+    Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(serverPort) +
+                                             "\r\n"))
+        << engine_.Log(kService);
+}
+
 TEST_F(FTPProxy, UpstreamGatewayGetsTheUserLineWithTheServer)
 {
     // "Chain" hands every login to an upstream FTP proxy (the scripted server).

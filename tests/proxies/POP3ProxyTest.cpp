@@ -309,6 +309,23 @@ TEST_F(POP3Proxy, UpstreamProxyFormsAndAccessDenied)
         << engine_.Log(kService);
 }
 
+TEST_F(POP3Proxy, NonProxyRequestsGoToTheConfiguredServer)
+{
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestAction", 1);
+    engine_.SetText(std::string("Services\\") + kService, "NonProxyRequestHost", "127.0.0.1");
+    engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestPort", serverPort);
+    Run();
+    px::SOCKET c = Client();
+    ASSERT_TRUE(SendText(c, "USER joe\r\n"));
+    px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
+    Exchange(s, "+OK\r\n", c, "+OK\r\n");
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tPOP3: joe at 127.0.0.1:" + std::to_string(serverPort) +
+                                             "\r\n"))
+        << engine_.Log(kService);
+}
+
 // ---- real clients ---------------------------------------------------------------------------
 
 // A small POP3 server on 127.0.0.1 with an ephemeral port: the user joe
