@@ -267,6 +267,9 @@ void CFTPSession::OnClose(px::SOCKET socket, px::LPARAM)
                 ReadServer();
             if (Ended() || generation != m_ServerGeneration)
                 return;
+            // A close left from the connection a later USER replaced is not this one's end.
+            if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET && !HasEnded(m_ServerSocket))
+                return;
             CloseQuietly(m_ClientSocket);
             CloseServerSide();
             EndSession(kExitNormal);

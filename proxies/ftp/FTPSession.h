@@ -105,7 +105,7 @@ private:
     void RelayDataBlocks(X1Socket& from, X1Socket& to);
     // Drains both halves into each other, books their bytes and closes them.
     void FinishDataConnection();
-    // Has the peer of this data socket closed it?
+    // Has the peer closed this socket (and nothing is left to read)?
     static bool HasEnded(X1Socket& socket);
     void CloseServerSide();
     void CloseQuietly(X1Socket& socket);
