@@ -725,6 +725,44 @@ TEST_F(FTPProxyClients, LftpWithItsDefaultsAndInActiveMode)
     EXPECT_EQ(engine_.Log(kService).find("Caught"), std::string::npos) << engine_.Log(kService);
 }
 
+// Python's ftplib in passive mode (its default) and in active mode.
+const char kFtplibScript[] = R"(
+import ftplib, io, sys
+port, user, local = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+for passive in (True, False):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=20)
+    print(ftp.getwelcome())
+    ftp.login(user, "secret")
+    ftp.set_pasv(passive)
+    data = io.BytesIO()
+    ftp.retrbinary("RETR big.bin", data.write)
+    print("RETR", "MATCH" if data.getvalue() == open(local + "/big.expected", "rb").read() else "DIFFERENT")
+    name = "ftplib-%s.bin" % ("passive" if passive else "active")
+    ftp.storbinary("STOR " + name, io.BytesIO(b"ftplib upload " * 50000))
+    print("NLST", sorted(n for n in ftp.nlst() if n.startswith("ftplib") or n == "big.bin"))
+    ftp.quit()
+)";
+
+TEST_F(FTPProxyClients, PythonFtplibInBothModes)
+{
+    Run();
+    WriteFile(local_ + "/big.expected", big_);
+    WriteFile(dir_.Path() + "/ftplib_client.py", kFtplibScript);
+    ProgramResult r =
+        RunProgram("/usr/bin/python3", {dir_.Path() + "/ftplib_client.py", std::to_string(port_), GatewayUser(), local_});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "220 Pontrix Engine FTP Gateway ready\nRETR MATCH\nNLST ['big.bin', 'ftplib-passive.bin']\n"
+                     "220 Pontrix Engine FTP Gateway ready\nRETR MATCH\n"
+                     "NLST ['big.bin', 'ftplib-active.bin', 'ftplib-passive.bin']\n")
+        << r.err;
+    std::string upload;
+    for (int i = 0; i < 50000; ++i)
+        upload += "ftplib upload ";
+    EXPECT_TRUE(ReadFile(root_ + "/ftplib-passive.bin") == upload);
+    EXPECT_TRUE(ReadFile(root_ + "/ftplib-active.bin") == upload);
+}
+
 TEST_F(FTPProxyClients, ThroughAnUpstreamGatewayAndThroughSOCKS4)
 {
     // "Chain" reaches the test server through the FTP service "FTP"
