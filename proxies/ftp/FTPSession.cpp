@@ -197,7 +197,7 @@ void CFTPSession::OnAccept(px::SOCKET socket, px::LPARAM)
         handle = px::INVALID_SOCKET;
         m_AcceptedData.SetEventMask(px::FD_READ | px::FD_CLOSE);
         m_AcceptedData.EnableNotifications();
-        CloseQuietly(m_DataListener);
+        CloseDataListener();
 
         m_ConnectedData.Create(X1Socket::kStream);
         const std::uint32_t method = GetConnectMethod();
@@ -399,7 +399,7 @@ void CFTPSession::ConnectServer(const std::string& host, std::uint32_t port)
 {
     // A new USER starts over with a new server.
     FinishDataConnection();
-    CloseQuietly(m_DataListener);
+    CloseDataListener();
     CloseServerSide();
     try {
         CheckDialFirst();
@@ -575,13 +575,33 @@ void CFTPSession::ProcessPassiveReply(const std::string& line)
 
 void CFTPSession::OpenDataListener(const std::string& expectedPeer)
 {
-    CloseQuietly(m_DataListener);
+    CloseDataListener();
     m_ExpectedDataPeer = expectedPeer;
     m_DataListener.Create(X1Socket::kStream);
     m_DataListener.SetEventMask(px::FD_ACCEPT);
     m_DataListener.EnableNotifications();
     m_DataListener.Bind(0, nullptr);
     m_DataListener.Listen(kListenBacklog);
+    m_DataTimer = px::SetTimer(0, 0, kDataTimeoutMs);
+}
+
+void CFTPSession::CloseDataListener()
+{
+    if (m_DataTimer != 0) {
+        px::KillTimer(0, m_DataTimer);
+        m_DataTimer = 0;
+    }
+    CloseQuietly(m_DataListener);
+}
+
+bool CFTPSession::OnThreadMessage(const px::Message& msg)
+{
+    if (msg.message == px::WM_TIMER && m_DataTimer != 0 && msg.wParam == m_DataTimer) {
+        // Nobody came for the transfer: the port closes.
+        CloseDataListener();
+        return true;
+    }
+    return CTwoEndTCPSession::OnThreadMessage(msg);
 }
 
 void CFTPSession::RelayDataBlocks(X1Socket& from, X1Socket& to)

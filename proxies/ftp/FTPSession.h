@@ -27,7 +27,8 @@
 //         server it talks to (its address, not the one the 227 names) on
 //         the 227 port, by the connect method for SOCKS and tunnels.
 // The listener takes only the peer it waits for (the server for PORT, the
-// client for PASV); anybody else is turned away and it keeps listening.
+// client for PASV); anybody else is turned away and it keeps listening, for
+// 30 s at most.
 // EPSV and EPRT are refused, so that clients fall back to PASV and PORT.
 // Through SOCKS or a tunnel only PASV works. The data bytes are counted in
 // the session's traffic: the client's half with the client connection, the
@@ -55,6 +56,8 @@ public:
     static constexpr int kClientReadSize = 255;
     static constexpr int kServerReadSize = 2047;
     static constexpr int kListenBacklog = 5;
+    // How long a data listener waits for its peer.
+    static constexpr std::uint32_t kDataTimeoutMs = 30000;
     // Session detail code answered with the user name.
     static constexpr std::uint32_t kUserDetail = 20;
 
@@ -71,6 +74,8 @@ public:
     void OnRead(px::SOCKET socket, px::LPARAM lParam) override;
     void OnAccept(px::SOCKET socket, px::LPARAM lParam) override;
     void OnClose(px::SOCKET socket, px::LPARAM lParam) override;
+    // The data listener's time-out (a thread timer), then the framework's messages.
+    bool OnThreadMessage(const px::Message& msg) override;
 
     // Control bytes plus the data connections' bytes, by side.
     std::uint32_t ClientBytesSent() const override;
@@ -102,6 +107,7 @@ private:
 
     // Data connections.
     void OpenDataListener(const std::string& expectedPeer);
+    void CloseDataListener();
     void RelayDataBlocks(X1Socket& from, X1Socket& to);
     // Drains both halves into each other, books their bytes and closes them.
     void FinishDataConnection();
@@ -127,8 +133,9 @@ private:
     std::string m_ClientLine;
     std::string m_ServerLine;
 
-    // The address the data listener waits for.
+    // The address the data listener waits for, and its time-out timer (0: none).
     std::string m_ExpectedDataPeer;
+    std::uint32_t m_DataTimer = 0;
     // The server's greeting has been answered with the login line.
     bool m_GreetingDone = false;
     // The rest of an over-long client line is dropped up to its line feed.

@@ -365,6 +365,26 @@ TEST_F(FTPProxy, PassiveModeRewritesThe227AndNeverReachesAThirdHost)
     EXPECT_GT(fromServer, down.size());
 }
 
+TEST_F(FTPProxy, DataListenerClosesAfterItsTimeOut)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+    Exchange(c, "PASV\r\n", s, "PASV\r\n");
+    ASSERT_TRUE(SendText(s, "227 Entering Passive Mode (127,0,0,1,4,1)\r\n"));
+    const std::uint16_t gatewayPort = PortOf(RecvUntilContains(c, ")\r\n"));
+    ASSERT_NE(gatewayPort, 0);
+    // A stranger is turned away; after 30 s nobody gets in any more.
+    px::SOCKET foreign = sockets_.Add(ConnectLoopback(gatewayPort, "127.0.0.2"));
+    EXPECT_TRUE(ClosedByPeer(foreign));
+    ::sleep(31);
+    EXPECT_EQ(ConnectLoopback(gatewayPort), px::INVALID_SOCKET);
+    // The control connection goes on.
+    Exchange(c, "NOOP\r\n", s, "NOOP\r\n");
+}
+
 TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
 {
     Run();
