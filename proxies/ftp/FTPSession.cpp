@@ -612,7 +612,7 @@ void CFTPSession::RelayDataBlocks(X1Socket& from, X1Socket& to)
     // control connections from waiting behind a long transfer; the reading
     // side's notifications stay off meanwhile.
     X1Socket::NotificationPause pause(from);
-    for (int block = 0; block < kRelayBlocksPerRead; ++block) {
+    for (int block = 0; block < kDataBlocksPerRead; ++block) {
         int n = from.Receive(m_RelayBuffer, kRelayBufferSize);
         m_LastBlockLength = n;
         if (n <= 0)

@@ -56,6 +56,11 @@ public:
     static constexpr int kClientReadSize = 255;
     static constexpr int kServerReadSize = 2047;
     static constexpr int kListenBacklog = 5;
+    // Blocks of kRelayBufferSize a data connection moves per read
+    // notification at most (1 MiB): a transfer is one long burst, and each
+    // notification costs a trip through three threads; the bound still lets
+    // the control connections in between.
+    static constexpr int kDataBlocksPerRead = 512;
     // How long a data listener waits for its peer.
     static constexpr std::uint32_t kDataTimeoutMs = 30000;
     // Session detail code answered with the user name.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <poll.h>
@@ -146,18 +147,32 @@ private:
 
 class FTPProxy : public ::testing::Test {
 protected:
+    // Requested, traffic, terminated, service and error lines.
+    static constexpr std::uint32_t kLogOptions = 8 + 16 + 32 + 64 + 128;
+
     void SetUp() override
     {
-        port_ = FreeLoopbackPort();
         engine_.AddQuietRemoteControl();
-        // Requested, traffic, terminated, service and error lines.
-        engine_.AddLoopbackService(kService, "CFTPService", port_, 8 + 16 + 32 + 64 + 128);
+        AddService(kService);
     }
 
-    void Run()
+    // Another FTP service of the engine, started by Run.
+    void AddService(const std::string& name) { services_.push_back({name, "CFTPService", kLogOptions}); }
+
+    // Starts the engine with the services on free ports; configure writes
+    // what depends on them.
+    void Run(const std::function<void()>& configure = {})
     {
-        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+        ASSERT_TRUE(engine_.StartServices(services_, configure)) << engine_.RunOutput() << engine_.Log(kService);
+        port_ = Port(kService);
+    }
+
+    std::uint16_t Port(const std::string& name) const
+    {
+        for (const LoopbackService& service : services_)
+            if (service.name == name)
+                return service.port;
+        return 0;
     }
 
     // A client that has read the greeting.
@@ -198,6 +213,7 @@ protected:
     }
 
     EngineTestBed engine_;
+    std::vector<LoopbackService> services_;
     Sockets sockets_;
     std::uint16_t port_ = 0;
 };
@@ -206,7 +222,7 @@ protected:
 
 TEST_F(FTPProxy, BeforeLoginCommandsAndBadUserLinesKeepTheSession)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     px::SOCKET c = Client();
     struct Case {
         std::string send;
@@ -244,7 +260,7 @@ TEST_F(FTPProxy, BeforeLoginCommandsAndBadUserLinesKeepTheSession)
 
 TEST_F(FTPProxy, GreetingLoginAndPipelinedLines)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -279,7 +295,7 @@ TEST_F(FTPProxy, GreetingLoginAndPipelinedLines)
 
 TEST_F(FTPProxy, SecondUserLineReplacesTheServerAndClientCloseEndsWithCode1)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t firstPort = 0, secondPort = 0;
     px::SOCKET first = sockets_.Add(ListenLoopback(firstPort));
     px::SOCKET second = sockets_.Add(ListenLoopback(secondPort));
@@ -296,7 +312,7 @@ TEST_F(FTPProxy, SecondUserLineReplacesTheServerAndClientCloseEndsWithCode1)
 
 TEST_F(FTPProxy, PassiveModeRewritesThe227AndNeverReachesAThirdHost)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -367,7 +383,7 @@ TEST_F(FTPProxy, PassiveModeRewritesThe227AndNeverReachesAThirdHost)
 
 TEST_F(FTPProxy, DataListenerClosesAfterItsTimeOut)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -387,7 +403,7 @@ TEST_F(FTPProxy, DataListenerClosesAfterItsTimeOut)
 
 TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -441,7 +457,7 @@ TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
 
 TEST_F(FTPProxy, OverlongServerLineEndsTheSession)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -456,16 +472,14 @@ TEST_F(FTPProxy, OverlongServerLineEndsTheSession)
 
 TEST_F(FTPProxy, RefusedConnectionsAndAccess)
 {
-    const std::uint16_t deniedPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Denied", "CFTPService", deniedPort);
+    AddService("Denied");
     const std::string rights = "Services\\Denied\\AccessRights";
     engine_.SetDWORD(rights, "IncludeDefaultRights", 0);
     engine_.SetText(rights + "\\Recipient0", "UserName", "Everyone");
     engine_.SetDWORD(rights + "\\Recipient0", "SpecifyLocation", 1);
     engine_.SetDWORD(rights + "\\Recipient0\\IncludedLocations", "10.0.0.*", 0);
-    Run();
-    ASSERT_TRUE(engine_.WaitForLog("Denied", "Service started"));
-    px::SOCKET refused = sockets_.Add(ConnectLoopback(deniedPort));
+    ASSERT_NO_FATAL_FAILURE(Run());
+    px::SOCKET refused = sockets_.Add(ConnectLoopback(Port("Denied")));
     EXPECT_TRUE(ClosedByPeer(refused, "500 Pontrix Engine Access Denied\r\n"));
 
     // A server that is not there: the reason, then the end.
@@ -487,7 +501,7 @@ TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
     engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestAction", 1);
     engine_.SetText(std::string("Services\\") + kService, "NonProxyRequestHost", "127.0.0.1");
     engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestPort", serverPort);
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, "USER joe\r\n"));
     px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
@@ -504,13 +518,12 @@ TEST_F(FTPProxy, UpstreamGatewayGetsTheUserLineWithTheServer)
     // "Chain" hands every login to an upstream FTP proxy (the scripted server).
     std::uint16_t upstreamPort = 0;
     px::SOCKET upstream = sockets_.Add(ListenLoopback(upstreamPort));
-    const std::uint16_t chainPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Chain", "CFTPService", chainPort, 8 + 16 + 32 + 64 + 128);
+    AddService("Chain");
     engine_.SetDWORD("Services\\Chain", "ConnectMethod", 1);
     engine_.SetText("Services\\Chain", "ProxyServer", "127.0.0.1");
     engine_.SetDWORD("Services\\Chain", "ProxyPort", upstreamPort);
-    Run();
-    ASSERT_TRUE(engine_.WaitForLog("Chain", "Service started"));
+    ASSERT_NO_FATAL_FAILURE(Run());
+    const std::uint16_t chainPort = Port("Chain");
     struct Case {
         std::string user;
         std::string login;
@@ -679,7 +692,7 @@ protected:
 
 TEST_F(FTPProxyClients, CurlDownloadsListsAndUploadsInEveryMode)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     struct Case {
         const char* name;
         std::vector<std::string> options;
@@ -729,7 +742,7 @@ TEST_F(FTPProxyClients, LftpWithItsDefaultsAndInActiveMode)
 {
     if (!HaveProgram("lftp"))
         GTEST_SKIP() << "lftp is not installed";
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     for (const char* mode : {"set ftp:passive-mode on", "set ftp:passive-mode off"}) {
         SCOPED_TRACE(mode);
         const std::string name = std::string(mode).find("on") != std::string::npos ? "passive" : "active";
@@ -766,7 +779,7 @@ for passive in (True, False):
 
 TEST_F(FTPProxyClients, PythonFtplibInBothModes)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     WriteFile(local_ + "/big.expected", big_);
     WriteFile(dir_.Path() + "/ftplib_client.py", kFtplibScript);
     ProgramResult r =
@@ -789,19 +802,16 @@ TEST_F(FTPProxyClients, ThroughAnUpstreamGatewayAndThroughSOCKS4)
     // (connect method 1), "Socks" through a SOCKS 4 server (method 2).
     LoopbackPeer socks(kSOCKS4Script, dir_.Path(), {});
     ASSERT_NE(socks.Port(), 0) << socks.Output();
-    const std::uint16_t chainPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Chain", "CFTPService", chainPort, 8 + 16 + 32 + 64 + 128);
+    AddService("Chain");
+    AddService("Socks");
     engine_.SetDWORD("Services\\Chain", "ConnectMethod", 1);
     engine_.SetText("Services\\Chain", "ProxyServer", "127.0.0.1");
-    engine_.SetDWORD("Services\\Chain", "ProxyPort", port_);
-    const std::uint16_t socksPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Socks", "CFTPService", socksPort, 8 + 16 + 32 + 64 + 128);
     engine_.SetDWORD("Services\\Socks", "ConnectMethod", 2);
     engine_.SetText("Services\\Socks", "ProxyServer", "127.0.0.1");
     engine_.SetDWORD("Services\\Socks", "ProxyPort", socks.Port());
-    Run();
-    ASSERT_TRUE(engine_.WaitForLog("Chain", "Service started"));
-    ASSERT_TRUE(engine_.WaitForLog("Socks", "Service started"));
+    ASSERT_NO_FATAL_FAILURE(Run([&] { engine_.SetDWORD("Services\\Chain", "ProxyPort", Port(kService)); }));
+    const std::uint16_t chainPort = Port("Chain");
+    const std::uint16_t socksPort = Port("Socks");
 
     for (std::uint16_t gateway : {chainPort, socksPort}) {
         SCOPED_TRACE(gateway == chainPort ? "upstream gateway" : "SOCKS 4");

@@ -82,15 +82,26 @@ class POP3Proxy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        port_ = FreeLoopbackPort();
         engine_.AddQuietRemoteControl();
-        engine_.AddLoopbackService(kService, "CPOP3Service", port_, kLogOptions);
+        AddService(kService);
     }
 
+    // Another POP3 service of the engine, started by Run.
+    void AddService(const std::string& name) { services_.push_back({name, "CPOP3Service", kLogOptions}); }
+
+    // Starts the engine with the services on free ports.
     void Run()
     {
-        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+        ASSERT_TRUE(engine_.StartServices(services_)) << engine_.RunOutput() << engine_.Log(kService);
+        port_ = Port(kService);
+    }
+
+    std::uint16_t Port(const std::string& name) const
+    {
+        for (const LoopbackService& service : services_)
+            if (service.name == name)
+                return service.port;
+        return 0;
     }
 
     px::SOCKET Client(std::uint16_t port = 0)
@@ -127,13 +138,14 @@ protected:
     }
 
     EngineTestBed engine_;
+    std::vector<LoopbackService> services_;
     Sockets sockets_;
     std::uint16_t port_ = 0;
 };
 
 TEST_F(POP3Proxy, CapaFirstThenUserWithPipelinedPass)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     px::SOCKET c = Client();
@@ -168,7 +180,7 @@ TEST_F(POP3Proxy, CapaFirstThenUserWithPipelinedPass)
 
 TEST_F(POP3Proxy, UnusableUserLinesEndTheSession)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     struct Case {
         std::string send;
         std::string reply;
@@ -193,11 +205,10 @@ TEST_F(POP3Proxy, UnusableUserLinesEndTheSession)
 
 TEST_F(POP3Proxy, DelimitersAndAnErrGreeting)
 {
-    const std::uint16_t percentPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Percent", "CPOP3Service", percentPort, kLogOptions);
+    AddService("Percent");
     engine_.SetDWORD("Services\\Percent", "Delimiter", 37);
-    Run();
-    ASSERT_TRUE(engine_.WaitForLog("Percent", "Service started"));
+    ASSERT_NO_FATAL_FAILURE(Run());
+    const std::uint16_t percentPort = Port("Percent");
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     const std::string server = "127.0.0.1:" + std::to_string(serverPort);
@@ -233,7 +244,7 @@ TEST_F(POP3Proxy, DelimitersAndAnErrGreeting)
 
 TEST_F(POP3Proxy, SlowOrBrokenGreetingGetsTheTooSlowReply)
 {
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
     const std::string user = "USER joe#127.0.0.1:" + std::to_string(serverPort) + "\r\n";
@@ -264,21 +275,19 @@ TEST_F(POP3Proxy, UpstreamProxyFormsAndAccessDenied)
     // "Chain" hands every login to an upstream POP3 proxy (the scripted server).
     std::uint16_t upstreamPort = 0;
     px::SOCKET upstream = sockets_.Add(ListenLoopback(upstreamPort));
-    const std::uint16_t chainPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Chain", "CPOP3Service", chainPort, kLogOptions);
+    AddService("Chain");
     engine_.SetDWORD("Services\\Chain", "ConnectMethod", 1);
     engine_.SetText("Services\\Chain", "ProxyServer", "127.0.0.1");
     engine_.SetDWORD("Services\\Chain", "ProxyPort", upstreamPort);
-    const std::uint16_t deniedPort = FreeLoopbackPort();
-    engine_.AddLoopbackService("Denied", "CPOP3Service", deniedPort, kLogOptions);
+    AddService("Denied");
     const std::string rights = "Services\\Denied\\AccessRights";
     engine_.SetDWORD(rights, "IncludeDefaultRights", 0);
     engine_.SetText(rights + "\\Recipient0", "UserName", "Everyone");
     engine_.SetDWORD(rights + "\\Recipient0", "SpecifyLocation", 1);
     engine_.SetDWORD(rights + "\\Recipient0\\IncludedLocations", "10.0.0.*", 0);
-    Run();
-    ASSERT_TRUE(engine_.WaitForLog("Chain", "Service started"));
-    ASSERT_TRUE(engine_.WaitForLog("Denied", "Service started"));
+    ASSERT_NO_FATAL_FAILURE(Run());
+    const std::uint16_t chainPort = Port("Chain");
+    const std::uint16_t deniedPort = Port("Denied");
 
     struct Case {
         std::string user;
@@ -316,7 +325,7 @@ TEST_F(POP3Proxy, NonProxyRequestsGoToTheConfiguredServer)
     engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestAction", 1);
     engine_.SetText(std::string("Services\\") + kService, "NonProxyRequestHost", "127.0.0.1");
     engine_.SetDWORD(std::string("Services\\") + kService, "NonProxyRequestPort", serverPort);
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, "USER joe\r\n"));
     px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
@@ -398,7 +407,7 @@ TEST_F(POP3Proxy, CurlAndPoplibReadMailThroughTheGateway)
     ASSERT_TRUE(server.WaitForOutput("\n", 10000)) << server.Err();
     unsigned serverPort = 0;
     ASSERT_EQ(std::sscanf(server.Out().c_str(), "PORT %u", &serverPort), 1);
-    Run();
+    ASSERT_NO_FATAL_FAILURE(Run());
 
     // curl asks CAPA first, then logs in with USER and PASS.
     const std::string url = "pop3://joe%23127.0.0.1%3A" + std::to_string(serverPort) + ":secret@127.0.0.1:" +

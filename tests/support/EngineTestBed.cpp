@@ -93,6 +93,42 @@ bool EngineTestBed::Start()
     return runner_->WaitForOutput("PontrixEngine: RUNNING", 20000);
 }
 
+bool EngineTestBed::StartServices(std::vector<LoopbackService>& services, const std::function<void()>& configure)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::size_t> logStart;
+        for (LoopbackService& service : services) {
+            service.port = FreeLoopbackPort();
+            AddLoopbackService(service.name, service.serviceType, service.port, service.logOptions);
+            logStart.push_back(Log(service.name).size());
+        }
+        if (configure)
+            configure();
+        if (!Start())
+            return false;
+        bool allStarted = true;
+        for (std::size_t i = 0; i < services.size(); ++i) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                const std::string log = Log(services[i].name);
+                const std::string fresh = log.size() > logStart[i] ? log.substr(logStart[i]) : std::string();
+                if (fresh.find("Service started") != std::string::npos)
+                    break;
+                if (fresh.find("Service failed startup") != std::string::npos ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    allStarted = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (allStarted)
+            return true;
+        Stop();
+    }
+    return false;
+}
+
 int EngineTestBed::Stop(int timeoutMs)
 {
     if (runner_ == nullptr)
