@@ -138,7 +138,7 @@ public:
         char pattern[] = "/tmp/pontrix-ftp-XXXXXX";
         path_ = ::mkdtemp(pattern);
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() { std::system(("chmod -R u+w '" + path_ + "' && rm -rf '" + path_ + "'").c_str()); }
     const std::string& Path() const { return path_; }
 
 private:
@@ -834,6 +834,65 @@ TEST_F(FTPProxyClients, ThroughAnUpstreamGatewayAndThroughSOCKS4)
         << engine_.Log("Socks");
     EXPECT_NE(socks.Output().find("CONNECT 127.0.0.1 " + std::to_string(server_->Port())), std::string::npos)
         << socks.Output();
+}
+
+// vsftpd checks what pyftpdlib leaves alone: a PORT must name the address
+// of the control connection and a passive data connection must come from
+// it, so the gateway's rewritten PORT and its data connections are
+// checked by a second server.
+TEST_F(FTPProxy, VsftpdServesAnonymousUsersInBothModes)
+{
+    if (!HaveProgram("/usr/sbin/vsftpd"))
+        GTEST_SKIP() << "vsftpd is not installed";
+    TempDir dir;
+    const std::string root = dir.Path() + "/root";
+    ::mkdir(root.c_str(), 0700);
+    ::mkdir((dir.Path() + "/empty").c_str(), 0700);
+    const std::string file = SampleBytes(2 * 1024 * 1024 + 3, 5);
+    WriteFile(root + "/file.bin", file);
+    ::chmod(root.c_str(), 0555); // vsftpd serves no writable anonymous root
+
+    // vsftpd needs its port in the configuration: a free one, tried again
+    // when another program took it first.
+    std::unique_ptr<BackgroundProgram> vsftpd;
+    std::uint16_t serverPort = 0;
+    for (int attempt = 0; attempt < 3 && serverPort == 0; ++attempt) {
+        const std::uint16_t port = FreeLoopbackPort();
+        WriteFile(dir.Path() + "/vsftpd.conf",
+                  "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port) +
+                      "\nrun_as_launching_user=YES\nanonymous_enable=YES\nanon_root=" + root +
+                      "\nno_anon_password=YES\nlocal_enable=NO\nwrite_enable=NO\nseccomp_sandbox=NO\nbackground=NO\n"
+                      "secure_chroot_dir=" + dir.Path() + "/empty\nconnect_from_port_20=NO\nisolate=NO\n"
+                      "isolate_network=NO\nftpd_banner=vsftpd under test\n");
+        vsftpd = std::make_unique<BackgroundProgram>("/usr/sbin/vsftpd", std::vector<std::string>{dir.Path() + "/vsftpd.conf"});
+        for (int i = 0; i < 100 && serverPort == 0; ++i) {
+            px::SOCKET probe = ConnectLoopback(port);
+            if (probe != px::INVALID_SOCKET) {
+                px::CloseSocket(probe);
+                serverPort = port;
+            } else {
+                ::usleep(20000);
+            }
+        }
+    }
+    ASSERT_NE(serverPort, 0) << vsftpd->Err();
+    ASSERT_NO_FATAL_FAILURE(Run());
+
+    const std::string url = "ftp://anonymous%40127.0.0.1%3A" + std::to_string(serverPort) + "@127.0.0.1:" +
+                            std::to_string(port_) + "/file.bin";
+    int n = 0;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-P", "-"}}) {
+        SCOPED_TRACE(options.empty() ? "passive" : "active");
+        const std::string out = dir.Path() + "/out" + std::to_string(++n);
+        std::vector<std::string> args{"-sS", "--max-time", "30", "-o", out};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(url);
+        ProgramResult r = RunProgram("/usr/bin/curl", args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(out) == file) << "download differs, " << ReadFile(out).size() << " bytes";
+    }
+    EXPECT_EQ(engine_.Log(kService).find("Caught"), std::string::npos) << engine_.Log(kService);
 }
 
 } // namespace
