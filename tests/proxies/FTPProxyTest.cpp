@@ -147,8 +147,8 @@ private:
 
 class FTPProxy : public ::testing::Test {
 protected:
-    // Requested, traffic, terminated, service and error lines.
-    static constexpr std::uint32_t kLogOptions = 8 + 16 + 32 + 64 + 128;
+    // Failed authorisation, requested, traffic, terminated, service and error lines.
+    static constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
     void SetUp() override
     {
@@ -399,6 +399,7 @@ TEST_F(FTPProxy, DataListenerClosesAfterItsTimeOut)
     EXPECT_EQ(ConnectLoopback(gatewayPort), px::INVALID_SOCKET);
     // The control connection goes on.
     Exchange(c, "NOOP\r\n", s, "NOOP\r\n");
+    EXPECT_EQ(engine_.Log(kService).find("Terminated"), std::string::npos) << engine_.Log(kService) << engine_.RunOutput();
 }
 
 TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
@@ -510,6 +511,37 @@ TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
     Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tFTP: joe at 127.0.0.1:" + std::to_string(serverPort) +
                                              "\r\n"))
+        << engine_.Log(kService);
+}
+
+// A request filter on "FTP Username" (session detail 20): joe may, eve may not.
+TEST_F(FTPProxy, RequestFilterOnTheFTPUsername)
+{
+    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
+    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
+    engine_.SetText(recipient, "UserName", "Everyone");
+    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
+    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
+    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
+    engine_.SetText(criterion, "Type", "CRequestCriterion");
+    engine_.SetDWORD(criterion, "Comparison", 0); // equals
+    engine_.SetDWORD(criterion, "DataIndex", 20);
+    engine_.SetDWORD(criterion, "DataType", 2);   // text
+    engine_.SetText(criterion, "strData", "joe");
+    ASSERT_NO_FATAL_FAILURE(Run());
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+    Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
+
+    px::SOCKET refused = Client();
+    ASSERT_TRUE(SendText(refused, "USER eve@127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
+    EXPECT_TRUE(ClosedByPeer(refused, "500 Pontrix Engine Access Denied\r\n"));
+    EXPECT_EQ(AcceptWithin(listener, 200), px::INVALID_SOCKET);
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tFailed authorisation:\tFTP: eve at 127.0.0.1:" +
+                                             std::to_string(serverPort) + "\r\n"))
         << engine_.Log(kService);
 }
 

@@ -26,7 +26,8 @@ constexpr std::uint32_t kWait = 10000; // only reached when something is wrong
 const char kService[] = "POP3";
 const std::string kGreeting = "+OK Pontrix Engine POP3 Gateway ready\r\n";
 const std::string kBadUser = "-ERR bad username\r\n";
-constexpr std::uint32_t kLogOptions = 8 + 16 + 32 + 64 + 128; // requested, traffic, terminated, service, error
+// Failed authorisation, requested, traffic, terminated, service and error lines.
+constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
 struct Sockets {
     std::vector<px::SOCKET> all;
@@ -264,7 +265,7 @@ TEST_F(POP3Proxy, SlowOrBrokenGreetingGetsTheTooSlowReply)
     ASSERT_TRUE(SendText(c, user));
     s = sockets_.Add(AcceptWithin(listener, kWait));
     ASSERT_TRUE(SendText(s, "+OK"));
-    EXPECT_TRUE(ClosedByPeer(c, "-ERR Server response was too slow\r\n", 45000));
+    EXPECT_TRUE(ClosedByPeer(c, "-ERR Server response was too slow\r\n", 45000)) << engine_.Log(kService) << engine_.RunOutput();
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tServer response was too slow - sent +OK\r\n"))
         << engine_.Log(kService);
     EXPECT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 1\r\n"));
@@ -332,6 +333,38 @@ TEST_F(POP3Proxy, NonProxyRequestsGoToTheConfiguredServer)
     Exchange(s, "+OK\r\n", c, "+OK\r\n");
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tPOP3: joe at 127.0.0.1:" + std::to_string(serverPort) +
                                              "\r\n"))
+        << engine_.Log(kService);
+}
+
+// A request filter on "POP3 Username" (session detail 19): joe may, eve may not.
+TEST_F(POP3Proxy, RequestFilterOnThePOP3Username)
+{
+    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
+    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
+    engine_.SetText(recipient, "UserName", "Everyone");
+    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
+    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
+    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
+    engine_.SetText(criterion, "Type", "CRequestCriterion");
+    engine_.SetDWORD(criterion, "Comparison", 0); // equals
+    engine_.SetDWORD(criterion, "DataIndex", 19);
+    engine_.SetDWORD(criterion, "DataType", 2);   // text
+    engine_.SetText(criterion, "strData", "joe");
+    ASSERT_NO_FATAL_FAILURE(Run());
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    const std::string server = "127.0.0.1:" + std::to_string(serverPort);
+
+    px::SOCKET c = Client();
+    ASSERT_TRUE(SendText(c, "USER joe#" + server + "\r\n"));
+    px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
+    Exchange(s, "+OK\r\n", c, "+OK\r\n");
+
+    px::SOCKET refused = Client();
+    ASSERT_TRUE(SendText(refused, "USER eve#" + server + "\r\n"));
+    EXPECT_TRUE(ClosedByPeer(refused, "-ERR Access Denied\r\n"));
+    EXPECT_EQ(AcceptWithin(listener, 200), px::INVALID_SOCKET);
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tFailed authorisation:\tPOP3: eve at " + server + "\r\n"))
         << engine_.Log(kService);
 }
 
