@@ -333,6 +333,27 @@ bool CTwoEndTCPSession::WaitForBacklog(px::SOCKET socket, bool isClose, px::LPAR
 CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit,
                                                            void* context)
 {
+    if (edit == nullptr && to.GetHandle() != px::INVALID_SOCKET && to.CanSpliceFrom(from)) {
+        // Bytes passed through unchanged need not enter the process at all.
+        bool backlogged = false;
+        std::size_t moved = 0;
+        try {
+            moved = to.SpliceFrom(from, kRelayBytesPerPass, backlogged);
+        } catch (const X1SocketException&) {
+            if (!to.HasReachedEnd())
+                throw;
+            FinishRelay();
+            return PassResult::Finished;
+        }
+        if (moved > 0)
+            ResetIdleTimer();
+        if (backlogged) {
+            ResumeWhenWritable(from.GetHandle(), false, 0);
+            return PassResult::Backlogged;
+        }
+        from.RearmRead();
+        return PassResult::Drained;
+    }
     // A receive per pass of what is waiting, without asking for the count,
     // and the read notification re-armed once at the end rather than on
     // every receive.

@@ -143,6 +143,7 @@ void X1Socket::Close()
 {
     m_backlog.clear();
     m_backlog.shrink_to_fit();
+    m_pipe.reset();
     m_reachedEnd = false;
     if (m_handle == px::INVALID_SOCKET)
         return;
@@ -612,12 +613,69 @@ void X1Socket::ArmWriteNotification()
         EnableNotifications();
 }
 
+bool X1Socket::HasBacklog() const { return !m_backlog.empty() || (m_pipe && m_pipe->Pending() > 0); }
+
+std::size_t X1Socket::BacklogSize() const { return m_backlog.size() + (m_pipe ? m_pipe->Pending() : 0); }
+
+bool X1Socket::CanSpliceFrom(const X1Socket& from)
+{
+    if (m_cipherOn || from.m_cipherOn || m_ioMode == Datagram || from.m_ioMode == Datagram || m_pipeFailed)
+        return false;
+    if (m_handle == px::INVALID_SOCKET || from.m_handle == px::INVALID_SOCKET)
+        return false;
+    if (!m_pipe) {
+        auto pipe = std::make_unique<px::SocketPipe>();
+        if (!pipe->Open()) {
+            m_pipeFailed = true; // out of descriptors: this socket copies instead
+            return false;
+        }
+        m_pipe = std::move(pipe);
+    }
+    return true;
+}
+
+std::size_t X1Socket::SpliceFrom(X1Socket& from, std::size_t max, bool& backlogged)
+{
+    backlogged = false;
+    if (HasBacklog() && !FlushBacklog()) {
+        backlogged = true;
+        return 0;
+    }
+    std::size_t moved = 0;
+    while (moved < max) {
+        int n = m_pipe->Fill(from.m_handle, max - moved);
+        if (n == 0) {
+            from.m_reachedEnd = true;
+            break;
+        }
+        if (n < 0) {
+            int error = px::WSAGetLastError();
+            if (error == px::WSAEWOULDBLOCK)
+                break;
+            Raise(error);
+        }
+        from.m_bytesReceived += static_cast<std::uint32_t>(n);
+        moved += static_cast<std::size_t>(n);
+        int d = m_pipe->Drain(m_handle);
+        if (d < 0 && px::WSAGetLastError() != px::WSAEWOULDBLOCK)
+            Raise(px::WSAGetLastError());
+        if (d > 0)
+            m_bytesSent += static_cast<std::uint32_t>(d);
+        if (m_pipe->Pending() > 0) {
+            ArmWriteNotification();
+            backlogged = true;
+            break;
+        }
+    }
+    return moved;
+}
+
 bool X1Socket::SendWithoutWaiting(const void* data, int length)
 {
     if (length <= 0)
         return FlushBacklog();
     const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-    if (!m_backlog.empty() && !FlushBacklog()) {
+    if (HasBacklog() && !FlushBacklog()) {
         // Behind a backlog the bytes join it.
         if (m_cipherOn) {
             std::size_t at = m_backlog.size();
@@ -651,6 +709,17 @@ bool X1Socket::SendWithoutWaiting(const void* data, int length)
 
 bool X1Socket::FlushBacklog()
 {
+    if (m_pipe && m_pipe->Pending() > 0) {
+        int d = m_pipe->Drain(m_handle);
+        if (d < 0 && px::WSAGetLastError() != px::WSAEWOULDBLOCK)
+            Raise(px::WSAGetLastError());
+        if (d > 0)
+            m_bytesSent += static_cast<std::uint32_t>(d);
+        if (m_pipe->Pending() > 0) {
+            ArmWriteNotification();
+            return false;
+        }
+    }
     if (m_backlog.empty())
         return true;
     std::size_t sent = SendNow(m_backlog.data(), m_backlog.size());

@@ -152,8 +152,17 @@ public:
     bool SendWithoutWaiting(const void* data, int length);
     // Sends what it can of the backlog; true when it is empty.
     bool FlushBacklog();
-    bool HasBacklog() const { return !m_backlog.empty(); }
-    std::size_t BacklogSize() const { return m_backlog.size(); }
+    bool HasBacklog() const;
+    std::size_t BacklogSize() const;
+    // The same pass-through without copying the bytes through the process:
+    // what is waiting on from (up to max bytes) moves to this socket through
+    // a kernel pipe of this socket's (made on first use). Returns the bytes
+    // taken from from (0 when nothing waits or from has reached its end);
+    // backlogged is set when this socket could not take them all: the rest
+    // is its backlog, as with SendWithoutWaiting. Only when
+    // CanSpliceFrom(from): no cipher on either side, and a pipe to be had.
+    bool CanSpliceFrom(const X1Socket& from);
+    std::size_t SpliceFrom(X1Socket& from, std::size_t max, bool& backlogged);
     // Shuts down the sending direction (the peer reads the end of stream).
     void ShutdownSending();
 
@@ -243,6 +252,8 @@ protected:
 
     // Relay state: raw bytes accepted by SendWithoutWaiting and not sent yet.
     std::vector<std::uint8_t> m_backlog;
+    std::unique_ptr<px::SocketPipe> m_pipe; // older than m_backlog's bytes
+    bool m_pipeFailed = false;
     bool m_reachedEnd = false;
     std::uint32_t m_connectTimeoutMs = 0;
     px::SOCKET m_connectWatch = px::INVALID_SOCKET;

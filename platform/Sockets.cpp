@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -701,6 +703,77 @@ int Connect(SOCKET s, const SocketAddress& remote)
         return 0;
     }
     return Fail(SocketErrorFromErrno(err));
+}
+
+SocketPipe::~SocketPipe()
+{
+    if (read_ >= 0)
+        ::close(read_);
+    if (write_ >= 0)
+        ::close(write_);
+}
+
+bool SocketPipe::Open()
+{
+    if (read_ >= 0)
+        return true;
+    // A splice into a socket whose peer has gone raises SIGPIPE (it takes no
+    // MSG_NOSIGNAL); sockets here never raise it, so it is ignored unless
+    // the program has a use for it.
+    static std::once_flag ignoreOnce;
+    std::call_once(ignoreOnce, [] {
+        struct sigaction current{};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+    });
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        Fail(SocketErrorFromErrno(errno));
+        return false;
+    }
+    read_ = fds[0];
+    write_ = fds[1];
+    // Room for a good part of a socket's buffer in one move.
+    ::fcntl(write_, F_SETPIPE_SZ, 1 << 20);
+    return true;
+}
+
+int SocketPipe::Fill(SOCKET s, std::size_t max)
+{
+    ssize_t n;
+    do {
+        n = ::splice(s, nullptr, write_, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Fail(errno == EAGAIN ? WSAEWOULDBLOCK : RecvError(s, errno));
+    pending_ += static_cast<std::size_t>(n);
+    return static_cast<int>(n);
+}
+
+int SocketPipe::Drain(SOCKET s)
+{
+    std::size_t done = 0;
+    while (pending_ > 0) {
+        ssize_t n = ::splice(read_, nullptr, s, nullptr, pending_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN) {
+                Reenable(s, Rearm::Write);
+                if (done > 0)
+                    return static_cast<int>(done);
+                return Fail(WSAEWOULDBLOCK);
+            }
+            return Fail(SendError(s, err));
+        }
+        pending_ -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(done);
 }
 
 int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs, SOCKET watch)

@@ -204,6 +204,36 @@ inline SOCKET NotificationSocket(WPARAM wParam) { return static_cast<SOCKET>(wPa
 // False when the socket of this notification has been closed since it was posted.
 bool NotificationIsCurrent(WPARAM wParam);
 
+// A kernel pipe that moves stream bytes from one socket to another without
+// copying them through the process (splice(2)), for relays that pass bytes
+// through unchanged. Nothing waits. The pipe is made on Open and closed
+// with the object.
+class SocketPipe {
+public:
+    SocketPipe() = default;
+    ~SocketPipe();
+    SocketPipe(const SocketPipe&) = delete;
+    SocketPipe& operator=(const SocketPipe&) = delete;
+    // False (socket error set) when no pipe can be made now.
+    bool Open();
+    bool IsOpen() const { return read_ >= 0; }
+    // Moves up to max bytes waiting on s into the pipe. The bytes moved; 0 at
+    // the end of the stream; SOCKET_ERROR with WSAEWOULDBLOCK when nothing
+    // waits or the pipe is full. Like a receive with SocketKeepReadDisarmed
+    // it does not re-enable FD_READ.
+    int Fill(SOCKET s, std::size_t max);
+    // Moves what the pipe holds to s. The bytes moved; SOCKET_ERROR with
+    // WSAEWOULDBLOCK when s takes nothing now (FD_WRITE is re-enabled, as
+    // after a send that had to wait).
+    int Drain(SOCKET s);
+    std::size_t Pending() const { return pending_; }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    std::size_t pending_ = 0;
+};
+
 // Blocking transfer with a time-out, whatever the socket's blocking mode
 // (the socket-handle file I/O of the original platform).
 // TimedSend sends all of data; on time-out it fails with WSAETIMEDOUT. Either

@@ -93,7 +93,7 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         if (socket == client) {
             if (m_Connected != 0) {
                 if (!WaitForBacklog(client, false, 0))
-                    RelayPass(m_ClientSocket, m_ServerSocket, &CTelnetSession::EditClientBytes, this);
+                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
                 return;
             }
             LineEntry();
@@ -109,6 +109,12 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
         EndSession(kExitRefused);
     }
+}
+
+CTwoEndTCPSession::RelayEdit CTelnetSession::ClientEdit() const
+{
+    // Towards port 23 the bytes pass unchanged (and need not be copied).
+    return GetServerPort() == kTelnetPort ? nullptr : &CTelnetSession::EditClientBytes;
 }
 
 void CTelnetSession::EditClientBytes(void* context, char* data, int length)
@@ -348,7 +354,7 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
         }
         if (m_Connected != 0) {
             // The same for the last bytes the client typed.
-            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, &CTelnetSession::EditClientBytes, this);
+            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
             if (result == PassResult::Backlogged)
                 ResumeWhenWritable(socket, true, lParam);
             if (result != PassResult::Drained)

@@ -81,6 +81,7 @@ private:
     void LineEntry();
     // The client-to-server rule of the relay (NUL to LF off port 23).
     static void EditClientBytes(void* context, char* data, int length);
+    RelayEdit ClientEdit() const;
     // One byte typed during line entry.
     void OnLineEntryByte(std::uint8_t byte);
     // Answers and records one negotiation from the client.
