@@ -148,7 +148,9 @@ public:
     // socket's backlog (enciphered already when the cipher is on), arming
     // the write notification (1028) for when the peer has read. True when
     // everything went out; false while a backlog remains: feed no more
-    // until FlushBacklog returns true. Errors raise as Send does.
+    // until FlushBacklog returns true. Errors raise as Send does. While a
+    // backlog exists, write to the socket only through these calls (a plain
+    // Send would go out ahead of the backlog).
     bool SendWithoutWaiting(const void* data, int length);
     // Sends what it can of the backlog; true when it is empty.
     bool FlushBacklog();
