@@ -334,8 +334,6 @@ TEST_F(TelnetProxy, RealTelnetClientReachesALoopbackServer)
     EXPECT_NE(telnet.Wait(kWait), -2) << telnet.Output();
 }
 
-} // namespace
-
 TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
 {
     Run();
@@ -365,3 +363,5 @@ TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
     ASSERT_EQ(got.size(), bulk.size() + 38);
     EXPECT_TRUE(got == bulk + "Connection terminated by remote host\r\n") << "the stream arrived changed";
 }
+
+} // namespace
