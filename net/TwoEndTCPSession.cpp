@@ -1,6 +1,7 @@
 #include "net/TwoEndTCPSession.h"
 
 #include "config/RegistryAccess.h"
+#include "net/ConnectOutRules.h"
 #include "remote/PXDataObject.h"
 
 #include <algorithm>
@@ -161,6 +162,7 @@ std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
 
 void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port)
 {
+    ConnectOutRules::Check(*this, host);
     // No attempt outlives its time-out, nor the client it is made for.
     server.SetConnectLimits(ConnectTimeoutMs(), m_ClientSocket.GetHandle());
     switch (m_ConnectMethod) {

@@ -106,9 +106,10 @@ public:
     // Connects the server socket (already created by the caller) to host:port
     // by the connect method; for methods 2 and 4 the proxy's reply has been
     // consumed when it returns. Raises X1SocketException on failure, also for
-    // a connect method this session does not know.
-    // Before connecting, the server socket is limited to "ConnectTimeout"
-    // and gives up at once when the client closes (SetConnectLimits).
+    // a connect method this session does not know, and before connecting
+    // for a destination the rules of net/ConnectOutRules.h refuse. Before
+    // connecting, the server socket is limited to "ConnectTimeout" and
+    // gives up at once when the client closes (SetConnectLimits).
     virtual void ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port);
 
     // Write notifications drive the back-pressure below; then OnWrite.
