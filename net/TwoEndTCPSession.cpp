@@ -435,8 +435,14 @@ void CTwoEndTCPSession::RelayClose(px::SOCKET socket)
 {
     X1Socket* from = nullptr;
     X1Socket* to = nullptr;
-    if (!RelayEnds(socket, from, to) || m_Closing)
+    if (!RelayEnds(socket, from, to))
         return;
+    if (m_Closing) {
+        // The client leaves before it has taken the rest: nothing more to do.
+        if (from == &m_ClientSocket)
+            FinishRelay();
+        return;
+    }
     if (WaitForBacklog(socket, true, 0))
         return;
     PassResult result = RelayPass(*from, *to);
