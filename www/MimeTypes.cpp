@@ -64,7 +64,11 @@ const MimeEntry kMimeTable[] = {
 
 std::string GetMimeType(const std::string& path)
 {
+    // Only the last segment has the extension: a dot in a directory name is none.
     std::size_t dot = path.rfind('.');
+    std::size_t separator = path.find_last_of("/\\");
+    if (dot != std::string::npos && separator != std::string::npos && dot < separator)
+        dot = std::string::npos;
     if (dot == std::string::npos) {
         if (path == "/")
             return "text/html";

@@ -1,6 +1,7 @@
 // The content type of a path: the registry's "MimeTypes" values first (one
 // per extension, plus "NoExtension" and "DefaultMimeType"), then the
-// built-in table.
+// built-in table. The extension is what follows the last "." of the last
+// path segment.
 #pragma once
 
 #include <string>
