@@ -217,7 +217,7 @@ void CWWWSession::OnClose(px::SOCKET socket, px::LPARAM)
     try {
         if (socket == m_ClientSocket.GetHandle())
             OnClientClosed();
-        else if (socket == m_ServerSocket.GetHandle())
+        else if (socket == m_ServerSocket.GetHandle() && !ServerCloseIsStale())
             OnServerClosed();
     } catch (const X1SocketException& e) {
         if (m_Storing)
@@ -232,6 +232,24 @@ void CWWWSession::OnClose(px::SOCKET socket, px::LPARAM)
                         "Caught unknown exception in CWWWSession::OnClose() - terminating");
         EndSession(kExitRefused);
     }
+}
+
+bool CWWWSession::ServerCloseIsStale()
+{
+    // A request sent anew goes out on a new socket, which may get the number
+    // of the one closed before it; that one's close can still be queued.
+    // Only a socket whose peer has ended is closed: what it still holds is
+    // relayed first, and one that is open with nothing to read goes on.
+    for (int pass = 0; pass < 4096 && !Ended(); ++pass) {
+        char byte;
+        int n = px::Recv(m_ServerSocket.GetHandle(), &byte, 1, px::SocketPeek | px::SocketDontWait);
+        if (n == 0)
+            return false;
+        if (n < 0)
+            return px::WSAGetLastError() == px::WSAEWOULDBLOCK;
+        OnServerData();
+    }
+    return Ended();
 }
 
 void CWWWSession::OnClientClosed()

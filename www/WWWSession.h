@@ -186,6 +186,9 @@ protected:
     // The server closed: the rest of its data, then the end.
     void OnServerClosed();
     void OnClientClosed();
+    // Is this close notification of the server socket one for an earlier
+    // socket of the same number? Relays what the socket holds meanwhile.
+    bool ServerCloseIsStale();
 
     // Runs only while the session has not been ended.
     bool Ended() const { return GetEndCount() != 0; }

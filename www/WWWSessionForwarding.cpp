@@ -263,6 +263,7 @@ void CWWWSession::HTTPProcessRequest()
 void CWWWSession::RelayClientData()
 {
     X1Socket::NotificationPause pause(m_ClientSocket);
+    X1Socket::NotificationPause serverPause(m_ServerSocket);
     for (int block = 0; block < kBlocksPerRead; ++block) {
         int n = m_ClientSocket.Receive(m_TransferBuffer, kTransferBufferSize);
         if (n <= 0)
@@ -272,6 +273,8 @@ void CWWWSession::RelayClientData()
         if (n < kTransferBufferSize)
             break;
     }
+    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+        serverPause.Resume();
     pause.Resume();
 }
 
@@ -412,7 +415,10 @@ void CWWWSession::ProcessResponse()
 
 void CWWWSession::RelayServerBlocks()
 {
+    // Both sides' notifications stay off for the pass: each receive and each
+    // send would otherwise arm them again.
     X1Socket::NotificationPause pause(m_ServerSocket);
+    X1Socket::NotificationPause clientPause(m_ClientSocket);
     for (int block = 0; block < kBlocksPerRead && !Ended(); ++block) {
         int n = m_ServerSocket.Receive(m_TransferBuffer, kTransferBufferSize);
         if (n <= 0)
@@ -420,7 +426,10 @@ void CWWWSession::RelayServerBlocks()
         m_TransferLength = n;
         RelayResponseData();
     }
-    pause.Resume();
+    if (m_ClientSocket.GetHandle() != px::INVALID_SOCKET)
+        clientPause.Resume();
+    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+        pause.Resume();
 }
 
 void CWWWSession::RelayResponseData()
@@ -448,8 +457,11 @@ void CWWWSession::RelayResponseData()
 void CWWWSession::OnServerClosed()
 {
     if (!m_ResponseHeadComplete) {
-        // The rest of the head, if any is left.
-        while (!Ended() && !m_ResponseHeadComplete && ReceiveResponse()) {
+        // The rest of the head, as long as any is left.
+        while (!Ended() && !m_ResponseHeadComplete) {
+            std::size_t before = m_ResponseHead.size();
+            if (ReceiveResponse() || m_ResponseHead.size() == before)
+                break;
         }
         if (Ended())
             return;

@@ -243,7 +243,8 @@ TEST_F(WWWCache, ChunkedAndShortBodiesAreRelayedButNotStored)
     SendText(c, ProxyGet(origin_.Port(), "/left.html"));
     EXPECT_GE(RecvAtLeast(c, 40000, kWait).size(), 40000u);
     px::CloseSocket(c);
-    EXPECT_TRUE(WaitForLog("Client closed connection in thread")) << Log();
+    // The session sees the close, or a failed send to the client: either way it ends.
+    EXPECT_TRUE(StandInEngine::WaitForZero([&] { return www_->LiveSessions(); }, kWait)) << Log();
     EXPECT_FALSE(cache_->Exists(Key("/left.html")));
     // No body file is left behind either: only the one stored above and the index.
     std::optional<CCacheEntry> kept = cache_->Lookup(Key("/close.txt"));
