@@ -521,6 +521,14 @@ void CWWWSession::CreateCacheFile()
     if (cache == nullptr)
         return;
     std::unique_ptr<CCacheEntry> entry = cache->AllocateEntry(m_CacheKey);
+    // A body announced past the cache's limit would only be written to be
+    // abandoned on the way: it is abandoned now, with the same consequences.
+    std::uint64_t announced = 0;
+    if (entry && ParseLength(m_Response.headers.Find("Content-Length"), announced) && cache->ExceedsLimit(announced)) {
+        cache->AbandonOverLimit(std::move(entry));
+        m_Storing = false;
+        return;
+    }
     if (entry && entry->m_FileName.size() == 8 && m_CacheFile.Create(cache->BodyPath(*entry))) {
         m_NewEntry = std::move(entry);
         m_Storing = true;

@@ -264,6 +264,14 @@ TEST_F(WWWCache, BodiesPastTheSizeLimitAreAbandonedWhileStoring)
     EXPECT_EQ(BodyOf(Get("/big.bin")).size(), big.size());
     EXPECT_FALSE(cache_->Exists(Key("/big.bin")));
     EXPECT_FALSE(cache_->StoresNew()); // without AutoPurge storing stops
+
+    // Without a length the file goes as soon as it passes the limit.
+    cache_->SetCacheOptions(CWWWCache::kStoreNew | CWWWCache::kUseCache);
+    origin_.Server().SetResponder([&](const std::string&) { return RecordingServer::Answer{"HTTP/1.0 200 OK\r\n\r\n" + big}; });
+    EXPECT_EQ(BodyOf(Get("/unannounced.bin")).size(), big.size());
+    EXPECT_FALSE(cache_->Exists(Key("/unannounced.bin")));
+    EXPECT_FALSE(cache_->StoresNew());
+    EXPECT_EQ(SplitLines(RunProgram("/bin/ls", {"-1", cacheDir_}).out), (std::vector<std::string>{"cache.idx"}));
 }
 
 TEST_F(WWWCache, NonProxyRequestsOnlyWithTheirSetting)
