@@ -90,6 +90,16 @@ TEST_F(WWWEngine, ResourcesProxyingAndTheCacheAcrossARestart)
     EXPECT_EQ(r.out, resource);
     EXPECT_TRUE(engine_.WaitForLog(kService, "Sent Pontrix Resource /Resources/PontrixEngine.messages"))
         << engine_.Log(kService);
+    // The listing icons the engine ships.
+    for (const char* icon : {"Directory", "Default", "Text", "HTML", "Image", "Archive", "Binary", "Audio", "Video"}) {
+        SCOPED_TRACE(icon);
+        const std::string gif = ReadSource(std::string("resources/") + icon + ".gif");
+        ASSERT_EQ(gif.compare(0, 6, "GIF89a"), 0);
+        r = RunProgram("/usr/bin/curl", {"-s", "-i", "-x", "http://127.0.0.1:" + std::to_string(port_),
+                                         std::string("http://pontrix/Resources/") + icon + ".gif"});
+        EXPECT_TRUE(Contains(HeadOf(r.out), "\r\nContent-Type: image/gif\r\n")) << HeadOf(r.out);
+        EXPECT_EQ(BodyOf(r.out), gif);
+    }
 
     // The copy is still there after a restart.
     EXPECT_EQ(engine_.Stop(), 0);
