@@ -292,7 +292,8 @@ void CWWWSession::OnServerData()
         return;
     ParseResponse();
     ProcessResponse();
-    if (Ended())
+    // Ended, or asked anew on a new socket whose answer is still to come.
+    if (Ended() || !m_ResponseHeadComplete)
         return;
     if (m_TransferLength > 0)
         RelayResponseData();
@@ -472,7 +473,7 @@ void CWWWSession::OnServerClosed()
                 m_TransferLength = 0;
                 ParseResponse();
                 ProcessResponse();
-                if (Ended())
+                if (Ended() || !m_ResponseHeadComplete)
                     return;
             } else {
                 CloseServerSocket();
@@ -484,7 +485,7 @@ void CWWWSession::OnServerClosed()
         } else {
             ParseResponse();
             ProcessResponse();
-            if (Ended())
+            if (Ended() || !m_ResponseHeadComplete)
                 return;
             RelayResponseData();
         }
