@@ -183,7 +183,7 @@ std::string CWWWSession::BuildServerRequest()
         line += "?" + m_Query;
     // One request per connection, and no chunked answers to store: HTTP/1.0
     // with "Connection: close" (a tunnel keeps the client's version).
-    line += " " + (connectLine ? m_Version : std::string("HTTP/1.0")) + "\r\n";
+    line += " " + (connectLine && !m_Version.empty() ? m_Version : std::string("HTTP/1.0")) + "\r\n";
 
     std::string head = line;
     for (const CHTTPHeaderList::Header& h : m_RequestHeaders.Headers()) {
