@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -122,6 +124,41 @@ TEST(ProxyServices, DefaultsRegistryAndArchive)
     CPOP3Service back;
     back.Serialize(in);
     EXPECT_EQ(back.m_Delimiter, 37u);
+}
+
+std::string ReadSource(const std::string& relative)
+{
+    std::ifstream in(std::string(PONTRIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The quick start offers both proxies on unprivileged loopback ports.
+TEST(ProxyQuickStart, FTPOn2121AndPOP3On1110OnLoopbackOnly)
+{
+    const std::string config = ReadSource("resources/default-config.reg");
+    struct Case {
+        const char* key;
+        const char* type;
+        const char* port;
+    };
+    for (const Case& k : {Case{"FTP Proxy server", "CFTPService", "00000849"},     // 2121
+                          Case{"POP3 Proxy server", "CPOP3Service", "00000456"}}) { // 1110
+        SCOPED_TRACE(k.key);
+        const std::string header = std::string("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orlo Software\\Pontrix 2\\Services\\") +
+                                   k.key + "]";
+        std::size_t section = config.find(header);
+        ASSERT_NE(section, std::string::npos);
+        const std::string values = config.substr(section, config.find("\n[", section + 1) - section);
+        EXPECT_NE(values.find(std::string("\"ServiceType\"=\"") + k.type + "\"\n"), std::string::npos);
+        EXPECT_NE(values.find(std::string("\"PortNumber\"=dword:") + k.port + "\n"), std::string::npos);
+        EXPECT_NE(values.find("\"SpecifiedInterfaceAddress\"=dword:00000001\n"), std::string::npos);
+        EXPECT_NE(values.find("\"InterfaceAddress\"=\"127.0.0.1\"\n"), std::string::npos);
+    }
+    const std::string readme = ReadSource("README.md");
+    EXPECT_NE(readme.find("lftp -u 'anonymous@ftp.example.org' -p 2121 127.0.0.1"), std::string::npos);
+    EXPECT_NE(readme.find("pop3://joe%23mail.example.org:secret@127.0.0.1:1110/"), std::string::npos);
 }
 
 } // namespace
