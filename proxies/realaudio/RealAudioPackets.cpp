@@ -92,7 +92,7 @@ std::string PrintableText(const std::uint8_t* data, std::size_t length)
     std::size_t n = 0;
     while (n < length && data[n] != 0)
         ++n;
-    return BlankControlBytes(std::string_view(reinterpret_cast<const char*>(data), n));
+    return ClientTextForLog(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 } // namespace RealAudio

@@ -184,8 +184,8 @@ void CVDOLiveSession::ReadProxyRequest()
             std::lock_guard<std::mutex> g(m_FileLock);
             m_File = file;
         }
-        const std::string description = "VDOLive://" + BlankControlBytes(host) + ":" + std::to_string(port) + "/" +
-                                        BlankControlBytes(file);
+        const std::string description = "VDOLive://" + ClientTextForLog(host) + ":" + std::to_string(port) + "/" +
+                                        ClientTextForLog(file);
         SetDescription(description);
         WriteUserLog(AuditLogKind::Requested, "%s", "");
         WriteSessionLog(ServiceLogKind::Requested, "%s", "");
