@@ -486,16 +486,13 @@ void CRealAudioSession::ForwardRobustData()
 
 void CRealAudioSession::DrainClient()
 {
-    if (m_ServerSocket.GetHandle() == px::INVALID_SOCKET || !m_ServerSocket.IsConnected())
+    if (!m_ServerSocket.IsConnected() || m_ServerSocket.GetHandle() == px::INVALID_SOCKET)
         return;
-    for (int pass = 0; pass < kFillsPerRead && !Ended(); ++pass) {
-        if (m_ClientSideState == kRelaying) {
-            char block[kRelayBufferSize];
-            int n;
-            while ((n = m_ClientSocket.Receive(block, sizeof block)) > 0)
-                m_ServerSocket.Send(block, n);
-            return;
-        }
+    if (m_ClientSideState == kRelaying) {
+        RelayPass(m_ClientSocket, m_ServerSocket);
+        return;
+    }
+    for (int pass = 0; pass < kFillsPerRead && !Ended() && m_ClientSideState != kRelaying; ++pass) {
         std::size_t before = m_ClientInput.Size();
         int got = m_ClientInput.Fill(m_ClientSocket);
         HandleClientUnits();
@@ -506,24 +503,26 @@ void CRealAudioSession::DrainClient()
 
 void CRealAudioSession::DrainServer()
 {
-    for (int pass = 0; pass < kFillsPerRead && !Ended(); ++pass) {
-        if (m_ServerSideState == kRelaying) {
-            char block[kRelayBufferSize];
-            int n;
-            while ((n = m_ServerSocket.Receive(block, sizeof block)) > 0)
-                m_ClientSocket.Send(block, n);
-            return;
-        }
+    // Still watching: nothing has been relayed to the player yet, so what
+    // is left goes to it directly.
+    for (int pass = 0; pass < kFillsPerRead && !Ended() && m_ServerSideState == kWatching; ++pass) {
         std::size_t before = m_ServerInput.Size();
         int got = m_ServerInput.Fill(m_ServerSocket);
         HandleServerUnits();
         if (got <= 0 && m_ServerInput.Size() == before)
             break;
     }
-    // A server that ends inside its opening: what it sent goes on as it is.
-    if (!Ended() && m_ServerInput.Size() > 0)
+    if (Ended())
+        return;
+    if (m_ServerInput.Size() > 0)
         m_ClientSocket.Send(m_ServerInput.Data(), static_cast<int>(m_ServerInput.Size()));
     m_ServerInput.Clear();
+    if (m_ServerSideState == kRelaying) {
+        char block[kRelayBufferSize];
+        int n;
+        while ((n = m_ServerSocket.Receive(block, sizeof block)) > 0)
+            m_ClientSocket.Send(block, n);
+    }
 }
 
 void CRealAudioSession::CloseAll()
@@ -547,14 +546,24 @@ void CRealAudioSession::OnClose(px::SOCKET socket, px::LPARAM)
     if (!fromClient && !fromServer)
         return;
     try {
+        if (fromServer && !Ended() && m_ServerSideState == kRelaying) {
+            // The relay hands the player what the server sent last (also
+            // what waits for a slow player) and then ends the session (0).
+            m_ServerClosed = 1;
+            m_DataUDPSocket.Close();
+            m_RobustUDPSocket.Close();
+            RelayClose(socket);
+            return;
+        }
         if (!Ended()) {
-            if (fromClient)
-                DrainClient();
-            else
+            if (fromServer)
                 DrainServer();
+            else
+                DrainClient();
         }
         CloseAll();
-        EndSession(fromClient ? kExitRefused : kExitNormal);
+        // A player that leaves after its server did ends a session that was ending normally.
+        EndSession(fromClient && m_ServerClosed == 0 ? kExitRefused : kExitNormal);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CRealAudioSession::OnClose() %s - terminating",
                         e.GetText().c_str());
@@ -563,6 +572,7 @@ void CRealAudioSession::OnClose(px::SOCKET socket, px::LPARAM)
     } catch (...) {
         WriteSessionLog(ServiceLogKind::Error, "%s",
                         "Caught unknown exception in CRealAudioSession::OnClose() - terminating");
+        CloseAll();
         EndSession(kExitRefused);
     }
     m_DataUDPSocket.Close();

@@ -125,6 +125,7 @@ private:
     std::string m_ServerAddress;
     std::uint32_t m_ClientHeaderPassed = 0;
     std::uint32_t m_ServerHeaderPassed = 0;
+    std::uint32_t m_ServerClosed = 0; // the server's close is being relayed
     CStreamUnitBuffer m_ClientInput;
     CStreamUnitBuffer m_ServerInput;
 };

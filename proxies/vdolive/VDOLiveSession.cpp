@@ -380,26 +380,24 @@ void CVDOLiveSession::OnClose(px::SOCKET socket, px::LPARAM)
     if (!fromClient && !fromServer)
         return;
     try {
-        // What arrived before the close goes on first.
-        if (!Ended() && m_ServerSocket.IsConnected() && m_ClientSocket.GetHandle() != px::INVALID_SOCKET) {
-            if (fromServer) {
-                char block[kRelayBufferSize];
-                int n;
-                while ((n = m_ServerSocket.Receive(block, sizeof block)) > 0)
-                    m_ClientSocket.Send(block, n);
-            } else if (m_RequestHandled != 0) {
-                if (m_ClientRelaying == 0)
-                    ReadPlayerMessages();
-                if (!Ended() && m_ClientRelaying != 0) {
-                    char block[kRelayBufferSize];
-                    int n;
-                    while ((n = m_ClientSocket.Receive(block, sizeof block)) > 0)
-                        m_ServerSocket.Send(block, n);
-                }
-            }
+        if (fromServer && !Ended()) {
+            // The relay hands the player what the server sent last (also
+            // what waits for a slow player) and then ends the session (0).
+            m_ServerClosed = 1;
+            RelayClose(socket);
+            return;
+        }
+        // What the player sent before it left goes on first.
+        if (!Ended() && m_RequestHandled != 0 && m_ServerSocket.IsConnected() &&
+            m_ServerSocket.GetHandle() != px::INVALID_SOCKET) {
+            if (m_ClientRelaying == 0)
+                ReadPlayerMessages();
+            if (!Ended() && m_ClientRelaying != 0)
+                RelayPass(m_ClientSocket, m_ServerSocket);
         }
         CloseAll();
-        EndSession(fromClient ? kExitRefused : kExitNormal);
+        // A player that leaves after its server did ends a session that was ending normally.
+        EndSession(m_ServerClosed == 0 ? kExitRefused : kExitNormal);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CVDOLiveSession::OnClose() %s - terminating",
                         e.GetText().c_str());

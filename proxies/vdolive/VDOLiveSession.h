@@ -88,6 +88,7 @@ private:
     std::uint32_t m_ServerDatagramSeen = 0;
     std::uint32_t m_RequestHandled = 0;
     std::uint32_t m_ClientRelaying = 0;
+    std::uint32_t m_ServerClosed = 0; // the server's close is being relayed
     CStreamUnitBuffer m_MessageBuffer;
     std::int32_t m_LastBlockLength = 0;
     mutable std::mutex m_FileLock;
