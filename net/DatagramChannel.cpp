@@ -1,5 +1,15 @@
 #include "net/DatagramChannel.h"
 
+#include <memory>
+
+std::uint8_t* CDatagramChannel::ThreadBuffer()
+{
+    thread_local std::unique_ptr<std::uint8_t[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique<std::uint8_t[]>(kMaxDatagram);
+    return buffer.get();
+}
+
 void CDatagramChannel::OpenBound()
 {
     Close();

@@ -44,6 +44,10 @@ public:
     }
     const std::string& AcceptedAddress() const { return m_AcceptFrom; }
 
+    // A kMaxDatagram-byte buffer of the calling thread's (made on first use,
+    // freed with the thread): datagrams pass through it one at a time.
+    static std::uint8_t* ThreadBuffer();
+
     // One datagram into buffer (kMaxDatagram bytes): its length and sender,
     // or -1 when nothing was waiting. A datagram from a sender that is not
     // accepted is dropped and gives 0 (look again: more may be waiting).

@@ -442,16 +442,9 @@ void CRealAudioSession::OpenRobustSocket()
 
 // ---- datagrams ------------------------------------------------------------------------
 
-std::uint8_t* CRealAudioSession::DatagramBuffer()
-{
-    if (!m_DatagramBuffer)
-        m_DatagramBuffer = std::make_unique<std::uint8_t[]>(CDatagramChannel::kMaxDatagram);
-    return m_DatagramBuffer.get();
-}
-
 void CRealAudioSession::ForwardStreamData()
 {
-    std::uint8_t* buffer = DatagramBuffer();
+    std::uint8_t* buffer = CDatagramChannel::ThreadBuffer();
     const std::string player = GetClientAddress();
     for (int i = 0; i < kDatagramsPerRead; ++i) {
         std::string from;
@@ -467,7 +460,7 @@ void CRealAudioSession::ForwardStreamData()
 
 void CRealAudioSession::ForwardRobustData()
 {
-    std::uint8_t* buffer = DatagramBuffer();
+    std::uint8_t* buffer = CDatagramChannel::ThreadBuffer();
     for (int i = 0; i < kDatagramsPerRead; ++i) {
         std::string from;
         std::uint16_t fromPort = 0;
@@ -525,18 +518,6 @@ void CRealAudioSession::DrainServer()
     }
 }
 
-void CRealAudioSession::CloseAll()
-{
-    for (X1Socket* socket : {&m_ClientSocket, &m_ServerSocket}) {
-        try {
-            if (socket->GetHandle() != px::INVALID_SOCKET)
-                socket->Close();
-        } catch (const X1SocketException&) {
-            // Closing is all that is left to do; a failure changes nothing.
-        }
-    }
-}
-
 void CRealAudioSession::OnClose(px::SOCKET socket, px::LPARAM)
 {
     if (socket == px::INVALID_SOCKET)
@@ -561,18 +542,18 @@ void CRealAudioSession::OnClose(px::SOCKET socket, px::LPARAM)
             else
                 DrainClient();
         }
-        CloseAll();
+        CloseSockets();
         // A player that leaves after its server did ends a session that was ending normally.
         EndSession(fromClient && m_ServerClosed == 0 ? kExitRefused : kExitNormal);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CRealAudioSession::OnClose() %s - terminating",
                         e.GetText().c_str());
-        CloseAll();
+        CloseSockets();
         EndSession(kExitRefused);
     } catch (...) {
         WriteSessionLog(ServiceLogKind::Error, "%s",
                         "Caught unknown exception in CRealAudioSession::OnClose() - terminating");
-        CloseAll();
+        CloseSockets();
         EndSession(kExitRefused);
     }
     m_DataUDPSocket.Close();

@@ -40,7 +40,6 @@
 #include "net/TwoEndTCPSession.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 class CRealAudioSession : public CTwoEndTCPSession {
@@ -105,14 +104,11 @@ private:
 
     void ForwardStreamData();
     void ForwardRobustData();
-    std::uint8_t* DatagramBuffer();
 
     // What arrived on a side that closes goes on before the end.
     void DrainClient();
     void DrainServer();
-    void CloseAll();
 
-    std::unique_ptr<std::uint8_t[]> m_DatagramBuffer; // CDatagramChannel::kMaxDatagram bytes, on first use
     std::int32_t m_LastBlockLength = 0;
     CDatagramChannel m_DataUDPSocket;
     CDatagramChannel m_RobustUDPSocket;

@@ -312,16 +312,9 @@ bool CVDOLiveSession::PlayerMessage()
 
 // ---- datagrams ------------------------------------------------------------------------
 
-std::uint8_t* CVDOLiveSession::DatagramBuffer()
-{
-    if (!m_DatagramBuffer)
-        m_DatagramBuffer = std::make_unique<std::uint8_t[]>(CDatagramChannel::kMaxDatagram);
-    return m_DatagramBuffer.get();
-}
-
 void CVDOLiveSession::ForwardServerDatagrams()
 {
-    std::uint8_t* buffer = DatagramBuffer();
+    std::uint8_t* buffer = CDatagramChannel::ThreadBuffer();
     for (int i = 0; i < kDatagramsPerRead; ++i) {
         std::string from;
         std::uint16_t fromPort = 0;
@@ -343,7 +336,7 @@ void CVDOLiveSession::ForwardServerDatagrams()
 
 void CVDOLiveSession::ForwardPlayerDatagrams()
 {
-    std::uint8_t* buffer = DatagramBuffer();
+    std::uint8_t* buffer = CDatagramChannel::ThreadBuffer();
     for (int i = 0; i < kDatagramsPerRead; ++i) {
         std::string from;
         std::uint16_t fromPort = 0;
@@ -358,18 +351,6 @@ void CVDOLiveSession::ForwardPlayerDatagrams()
 }
 
 // ---- the end --------------------------------------------------------------------------
-
-void CVDOLiveSession::CloseAll()
-{
-    for (X1Socket* socket : {&m_ClientSocket, &m_ServerSocket}) {
-        try {
-            if (socket->GetHandle() != px::INVALID_SOCKET)
-                socket->Close();
-        } catch (const X1SocketException&) {
-            // Closing is all that is left to do; a failure changes nothing.
-        }
-    }
-}
 
 void CVDOLiveSession::OnClose(px::SOCKET socket, px::LPARAM)
 {
@@ -395,18 +376,18 @@ void CVDOLiveSession::OnClose(px::SOCKET socket, px::LPARAM)
             if (!Ended() && m_ClientRelaying != 0)
                 RelayPass(m_ClientSocket, m_ServerSocket);
         }
-        CloseAll();
+        CloseSockets();
         // A player that leaves after its server did ends a session that was ending normally.
         EndSession(m_ServerClosed == 0 ? kExitRefused : kExitNormal);
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CVDOLiveSession::OnClose() %s - terminating",
                         e.GetText().c_str());
-        CloseAll();
+        CloseSockets();
         EndSession(kExitRefused);
     } catch (...) {
         WriteSessionLog(ServiceLogKind::Error, "%s",
                         "Caught unknown exception in CVDOLiveSession::OnClose() - terminating");
-        CloseAll();
+        CloseSockets();
         EndSession(kExitRefused);
     }
 }

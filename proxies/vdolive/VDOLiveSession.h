@@ -36,7 +36,6 @@
 #include "net/TwoEndTCPSession.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 class CVDOLiveSession : public CTwoEndTCPSession {
@@ -82,8 +81,6 @@ private:
 
     void ForwardServerDatagrams();
     void ForwardPlayerDatagrams();
-    std::uint8_t* DatagramBuffer();
-    void CloseAll();
 
     std::uint32_t m_ServerDatagramSeen = 0;
     std::uint32_t m_RequestHandled = 0;
@@ -96,5 +93,4 @@ private:
     std::uint32_t m_ClientUDPPort = 0;
     CDatagramChannel m_ClientUDPSocket;
     CDatagramChannel m_ServerUDPSocket;
-    std::unique_ptr<std::uint8_t[]> m_DatagramBuffer; // CDatagramChannel::kMaxDatagram bytes, on first use
 };

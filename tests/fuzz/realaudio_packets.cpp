@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FeedInPieces.h"
 #include "net/StreamUnitBuffer.h"
 #include "proxies/realaudio/RealAudioPackets.h"
 
@@ -96,19 +97,10 @@ std::vector<std::string> Parse(const std::uint8_t* data, std::size_t size, std::
 {
     Walk walk;
     walk.state = firstState;
-    for (std::size_t at = 0; at < size && !walk.bad && walk.state != 5; at += piece) {
-        std::size_t n = std::min(piece, size - at);
-        // A piece bigger than the free space goes in as it fits.
-        for (std::size_t done = 0; done < n;) {
-            std::size_t room = walk.input.Capacity() - walk.input.Size();
-            if (room == 0)
-                std::abort(); // no unit may fill the buffer without being whole
-            std::size_t k = std::min(room, n - done);
-            walk.input.Append(data + at + done, k);
-            done += k;
-            walk.Handle();
-        }
-    }
+    FeedInPieces(walk.input, data, size, piece, [&] {
+        walk.Handle();
+        return !walk.bad && walk.state != 5;
+    });
     return walk.units;
 }
 

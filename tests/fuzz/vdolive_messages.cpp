@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FeedInPieces.h"
 #include "net/StreamUnitBuffer.h"
 #include "proxies/vdolive/VDOLiveMessages.h"
 
@@ -71,18 +72,10 @@ struct Walk {
 std::vector<std::string> Parse(const std::uint8_t* data, std::size_t size, std::size_t piece)
 {
     Walk walk;
-    for (std::size_t at = 0; at < size && !walk.bad; at += piece) {
-        std::size_t n = std::min(piece, size - at);
-        for (std::size_t done = 0; done < n;) {
-            std::size_t room = walk.input.Capacity() - walk.input.Size();
-            if (room == 0)
-                std::abort(); // a held message is always smaller than the buffer
-            std::size_t k = std::min(room, n - done);
-            walk.input.Append(data + at + done, k);
-            done += k;
-            walk.Handle();
-        }
-    }
+    FeedInPieces(walk.input, data, size, piece, [&] {
+        walk.Handle();
+        return !walk.bad;
+    });
     return walk.units;
 }
 

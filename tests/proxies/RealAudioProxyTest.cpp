@@ -58,29 +58,14 @@ const std::string kOpening("PNA\x00\x0a", 5);
 const std::string kConnectedOK = Status(0, "Connected OK");
 const std::string kBadInfo = Status(2, "Bad Info Passed");
 
-class RealAudioProxy : public ::testing::Test {
+class RealAudioProxy : public StreamingProxyTest {
 protected:
-    void SetUp() override
-    {
-        port_ = FreeLoopbackPort();
-        engine_.AddQuietRemoteControl();
-        listener_ = sockets_.Add(ListenOn(kServer, serverPort_));
-        ASSERT_NE(listener_, px::INVALID_SOCKET);
-    }
+    RealAudioProxy() : StreamingProxyTest(kService, kPlayer, kServer) {}
 
     void Run(std::uint32_t logOptions = kAllSessionLines)
     {
         AddStreamingService(engine_, kService, "CRealAudioService", port_, logOptions);
-        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
-    }
-
-    px::SOCKET Player(std::uint16_t port = 0)
-    {
-        px::SOCKET p = sockets_.Add(ConnectLoopback(port != 0 ? port : port_, kPlayer));
-        EXPECT_NE(p, px::INVALID_SOCKET);
-        NoDelay(p);
-        return p;
+        StartEngine();
     }
 
     // A player connected through the proxy to the fake server.
@@ -91,14 +76,6 @@ protected:
         server = sockets_.Add(AcceptWithin(listener_, kWait));
         ASSERT_NE(server, px::INVALID_SOCKET);
     }
-
-    bool Logged(const std::string& text) { return engine_.WaitForLog(kService, text); }
-
-    EngineTestBed engine_;
-    Sockets sockets_;
-    std::uint16_t port_ = 0;
-    std::uint16_t serverPort_ = 0;
-    px::SOCKET listener_ = px::INVALID_SOCKET;
 };
 
 TEST_F(RealAudioProxy, StreamsOverUDPWithTheGatewaysPortsInPlaceOfTheEnds)

@@ -1,6 +1,7 @@
 #include "StreamingPeers.h"
 
 #include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 
 #include <chrono>
 #include <cstdio>
@@ -181,6 +182,33 @@ TrafficLine FindTraffic(const std::string& log, std::uint32_t number)
         t.fromServer = d;
     }
     return t;
+}
+
+StreamingProxyTest::StreamingProxyTest(const char* service, const char* playerAddress, const char* serverAddress)
+    : service_(service), playerAddress_(playerAddress), serverAddress_(serverAddress)
+{
+}
+
+void StreamingProxyTest::SetUp()
+{
+    port_ = FreeLoopbackPort();
+    engine_.AddQuietRemoteControl();
+    listener_ = sockets_.Add(ListenOn(serverAddress_.c_str(), serverPort_));
+    ASSERT_NE(listener_, px::INVALID_SOCKET);
+}
+
+void StreamingProxyTest::StartEngine()
+{
+    ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
+    ASSERT_TRUE(engine_.WaitForLog(service_, "Service started")) << engine_.Log(service_);
+}
+
+px::SOCKET StreamingProxyTest::Player(std::uint16_t port)
+{
+    px::SOCKET p = sockets_.Add(ConnectLoopback(port != 0 ? port : port_, playerAddress_.c_str()));
+    EXPECT_NE(p, px::INVALID_SOCKET);
+    NoDelay(p);
+    return p;
 }
 
 } // namespace streaming

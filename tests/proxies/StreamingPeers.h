@@ -5,13 +5,14 @@
 #pragma once
 
 #include "platform/Sockets.h"
+#include "support/EngineTestBed.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
-
-class EngineTestBed;
 
 namespace streaming {
 
@@ -89,5 +90,30 @@ struct TrafficLine {
 };
 // The traffic line of session number (1, 2 ...) in the log text.
 TrafficLine FindTraffic(const std::string& log, std::uint32_t number);
+
+// The engine with a streaming service under test (its service added by
+// the test before StartEngine), a fake server listening on serverAddress
+// and players connecting from playerAddress.
+class StreamingProxyTest : public ::testing::Test {
+protected:
+    StreamingProxyTest(const char* service, const char* playerAddress, const char* serverAddress);
+    void SetUp() override;
+
+    // Starts the engine; the service has started when it returns (fatal otherwise).
+    void StartEngine();
+    // A player connection to the service (or to port).
+    px::SOCKET Player(std::uint16_t port = 0);
+    // Waits until the service's log holds text.
+    bool Logged(const std::string& text) { return engine_.WaitForLog(service_, text); }
+
+    std::string service_;
+    std::string playerAddress_;
+    std::string serverAddress_;
+    EngineTestBed engine_;
+    Sockets sockets_;
+    std::uint16_t port_ = 0;       // the service's
+    std::uint16_t serverPort_ = 0; // the fake server's
+    px::SOCKET listener_ = px::INVALID_SOCKET;
+};
 
 } // namespace streaming

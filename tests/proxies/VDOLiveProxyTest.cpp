@@ -51,39 +51,17 @@ std::string WithPort(std::string message, std::size_t offset, std::uint32_t port
     return message.replace(offset, 4, BE32(port));
 }
 
-class VDOLiveProxy : public ::testing::Test {
+class VDOLiveProxy : public StreamingProxyTest {
 protected:
-    void SetUp() override
-    {
-        port_ = FreeLoopbackPort();
-        engine_.AddQuietRemoteControl();
-        listener_ = sockets_.Add(ListenOn(kServer, serverPort_));
-        ASSERT_NE(listener_, px::INVALID_SOCKET);
-    }
+    VDOLiveProxy() : StreamingProxyTest(kService, kPlayer, kServer) {}
 
+    // The service with that non-proxy request action (towards the fake server).
     void Run(std::uint32_t nonProxyAction = 0)
     {
         AddStreamingService(engine_, kService, "CVDOLiveService", port_, kAllSessionLines, nonProxyAction, kServer,
                             serverPort_);
-        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+        StartEngine();
     }
-
-    px::SOCKET Player()
-    {
-        px::SOCKET p = sockets_.Add(ConnectLoopback(port_, kPlayer));
-        EXPECT_NE(p, px::INVALID_SOCKET);
-        NoDelay(p);
-        return p;
-    }
-
-    bool Logged(const std::string& text) { return engine_.WaitForLog(kService, text); }
-
-    EngineTestBed engine_;
-    Sockets sockets_;
-    std::uint16_t port_ = 0;
-    std::uint16_t serverPort_ = 0;
-    px::SOCKET listener_ = px::INVALID_SOCKET;
 };
 
 TEST_F(VDOLiveProxy, StreamsWithTheGatewaysUDPPortInPlaceOfThePlayers)
