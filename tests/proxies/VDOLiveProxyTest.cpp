@@ -186,6 +186,37 @@ TEST_F(VDOLiveProxy, NonProxyPlayerSentOnWithAction1)
     EXPECT_TRUE(Logged(TerminatedLine(1, 0))) << engine_.Log(kService);
 }
 
+TEST_F(VDOLiveProxy, RequestFiltersSeeTheFileAsDetail21)
+{
+    // Access only for requests whose "VDOLive File" (21) contains "allowed".
+    const std::string rights = std::string("Services\\") + kService + "\\AccessRights";
+    engine_.SetDWORD(rights, "IncludeDefaultRights", 0);
+    engine_.SetText(rights + "\\Recipient0", "UserName", "Everyone");
+    engine_.SetDWORD(rights + "\\Recipient0", "SpecifyRequest", 1);
+    const std::string criterion = rights + "\\Recipient0\\RequestFilter\\Filter0\\Criterion0";
+    engine_.SetText(criterion, "Type", "CRequestCriterion");
+    engine_.SetDWORD(criterion, "Comparison", 3); // contains
+    engine_.SetDWORD(criterion, "DataIndex", 21);
+    engine_.SetDWORD(criterion, "DataType", 2); // text
+    engine_.SetText(criterion, "strData", "allowed");
+    Run();
+
+    px::SOCKET refused = Player();
+    ASSERT_TRUE(SendText(refused, ProxyRequest(serverPort_, kServer, "other.vdo")));
+    bool closed = false;
+    EXPECT_EQ(RecvUntilClosed(refused, kWait, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(Logged("\tFailed authorisation:\tVDOLive://127.0.0.3:" + std::to_string(serverPort_) + "/other.vdo\r\n"))
+        << engine_.Log(kService);
+    EXPECT_TRUE(Logged(TerminatedLine(1, 1)));
+    EXPECT_EQ(AcceptWithin(listener_, kQuiet), px::INVALID_SOCKET);
+
+    px::SOCKET player = Player();
+    ASSERT_TRUE(SendText(player, ProxyRequest(serverPort_, kServer, "allowed.vdo")));
+    px::SOCKET server = sockets_.Add(AcceptWithin(listener_, kWait));
+    EXPECT_NE(server, px::INVALID_SOCKET) << engine_.Log(kService);
+}
+
 TEST_F(VDOLiveProxy, MessagesWhoseLengthsDoNotFitEndTheSession)
 {
     Run();
