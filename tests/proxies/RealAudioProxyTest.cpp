@@ -182,6 +182,11 @@ TEST_F(RealAudioProxy, StreamsOverUDPWithTheGatewaysPortsInPlaceOfTheEnds)
 
 TEST_F(RealAudioProxy, TCPModeRelaysBothWaysUnchanged)
 {
+    // The service's upstream proxy is not used: the player's server is reached directly.
+    const std::string key = std::string("Services\\") + kService;
+    engine_.SetDWORD(key, "ConnectMethod", 1);
+    engine_.SetText(key, "ProxyServer", "127.0.0.77");
+    engine_.SetDWORD(key, "ProxyPort", FreeLoopbackPort());
     Run(kNoDebugLines);
     px::SOCKET player = Player();
     px::SOCKET server = px::INVALID_SOCKET;

@@ -66,6 +66,11 @@ protected:
 
 TEST_F(VDOLiveProxy, StreamsWithTheGatewaysUDPPortInPlaceOfThePlayers)
 {
+    // The service's SOCKS4 server is not used: the player's server is reached directly.
+    const std::string key = std::string("Services\\") + kService;
+    engine_.SetDWORD(key, "ConnectMethod", 2);
+    engine_.SetText(key, "ProxyServer", "127.0.0.77");
+    engine_.SetDWORD(key, "ProxyPort", FreeLoopbackPort());
     Run();
     UdpEnd playerUdp(kPlayer), serverUdp(kServer), serverOtherUdp(kServer), stranger(kStranger);
 
