@@ -211,7 +211,7 @@ TEST_F(RealAudioProxy, TCPModeRelaysBothWaysUnchanged)
     EXPECT_NE(log.find("\tRequested:\tRealPlayer: 127.0.0.3\r\n"), std::string::npos) << log;
 }
 
-TEST_F(RealAudioProxy, ServerWithoutRobustUDPHasItsReplyPassedOn)
+TEST_F(RealAudioProxy, ABurstOfMessagesAndAServerWithoutRobustUDP)
 {
     Run();
     UdpEnd playerData(kPlayer), serverData(kServer);
@@ -219,10 +219,16 @@ TEST_F(RealAudioProxy, ServerWithoutRobustUDPHasItsReplyPassedOn)
     px::SOCKET server = px::INVALID_SOCKET;
     Connect(player, server, false);
 
-    const std::string stream = kOpening + Message(1, BE16(playerData.Port())) + Message(0, "");
+    // A burst of messages far beyond what one read notification takes:
+    // all of them are watched and passed on, none is left waiting.
+    std::string burst;
+    for (int i = 0; i < 300; ++i)
+        burst += Message(3, std::string(508, static_cast<char>('a' + i % 26)));
+    const std::string stream = kOpening + Message(1, BE16(playerData.Port())) + burst + Message(0, "");
     ASSERT_TRUE(SendText(player, stream));
     std::string atServer = RecvAtLeast(server, stream.size(), kWait);
     const std::uint32_t dataPort = ReadBE16(atServer, 9);
+    EXPECT_EQ(atServer, kOpening + Message(1, BE16(dataPort)) + burst + Message(0, ""));
 
     const std::string reply = "PNAserver" + std::string("X\x08") + BE16(7) + BE16(4001) + "tail" + "data";
     ASSERT_TRUE(SendInPieces(server, reply, 4, 2));

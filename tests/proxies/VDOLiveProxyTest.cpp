@@ -183,6 +183,14 @@ TEST_F(VDOLiveProxy, NonProxyPlayerSentOnWithAction1)
     EXPECT_TRUE(Logged("\tRequested:\tVDOLive://127.0.0.3:" + std::to_string(serverPort_) + "/Unknown File\r\n"))
         << engine_.Log(kService);
 
+    // A burst of messages far beyond what one read notification takes all
+    // passes, message by message.
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += Msg(9, std::string(2036, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(SendText(player, burst));
+    EXPECT_EQ(RecvAtLeast(server, burst.size(), kWait), burst);
+
     // The server's close ends the session with code 0.
     sockets_.Close(server);
     bool closed = false;
