@@ -1,5 +1,7 @@
 #include "engine/PontrixEngine.h"
 
+#include "engine/NTService.h"
+
 #include "config/RegistryAccess.h"
 #include "framework/Machine.h"
 #include "framework/Service.h"
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 PX_IMPLEMENT_SERIAL(CPontrixEngine, px::Object, 1)
@@ -297,6 +300,16 @@ void CPontrixEngine::ShutDown(int exitProcess)
     }
 }
 
+void CPontrixEngine::ShutDownFromAdministration()
+{
+    std::thread([this] {
+        if (CNTService* service = CNTService::Instance())
+            service->Handler(px::SERVICE_CONTROL_STOP);
+        else
+            ShutDown(1);
+    }).detach();
+}
+
 void CPontrixEngine::RetireServices()
 {
     auto request = std::make_shared<ServiceRetirement>();
@@ -464,26 +477,34 @@ bool CPontrixEngine::IsSubscribed(const CSession* session) const
 void CPontrixEngine::Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                                const std::string& text3)
 {
+    BroadcastWhere(nullptr, event, text1, text2, text3);
+}
+
+void CPontrixEngine::BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                                    const std::string& text2, const std::string& text3)
+{
     CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers)
-            if (auto* target = dynamic_cast<IEventSubscriber*>(subscriber))
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-    } catch (...) {
-        // The subscribers after the one that failed get nothing.
+    // One subscriber that fails (a full queue) must not cost the others
+    // their notification; it is dropped instead.
+    std::vector<px::Object*> failed;
+    for (px::Object* subscriber : m_Subscribers) {
+        auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
+        if (target == nullptr)
+            continue;
+        try {
+            if (address != nullptr && target->SubscriberAddress() != *address)
+                continue;
+            target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
+        } catch (...) {
+            failed.push_back(subscriber);
+        }
     }
+    for (px::Object* subscriber : failed)
+        m_Subscribers.Remove(subscriber);
 }
 
 void CPontrixEngine::BroadcastToMachine(const std::string& address, std::uint32_t event, const std::string& text1,
                                         const std::string& text2, const std::string& text3)
 {
-    CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers) {
-            auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
-            if (target != nullptr && target->SubscriberAddress() == address)
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-        }
-    } catch (...) {
-    }
+    BroadcastWhere(&address, event, text1, text2, text3);
 }

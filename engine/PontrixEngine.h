@@ -118,6 +118,12 @@ public:
     // with exit code 0, also when a step failed.
     void ShutDown(int exitProcess);
 
+    // The remote administration's "Shutdown": the service's own stop path
+    // (the controller sees the service stop, the process ends with 0), or
+    // ShutDown(1) when the engine runs without a service shell. Returns at
+    // once; the stop runs on a thread of its own.
+    void ShutDownFromAdministration();
+
     // ---- configuration -----------------------------------------------------
     // Loads accounts, services, locations and the eleven rights from the
     // registry; a failure ends the loading silently, keeping what was read.
@@ -146,7 +152,8 @@ public:
     void Unsubscribe(CSession* session);
     bool IsSubscribed(const CSession* session) const;
     // Queues the notification to every subscriber in order, under the
-    // list's lock; a subscriber that raises stops the walk.
+    // list's lock; a subscriber that raises is dropped from the list and
+    // the walk goes on.
     void Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                    const std::string& text3) override;
     // The same, only to subscribers whose client machine has this address.
@@ -187,6 +194,9 @@ public:
 private:
     struct ServiceRetirement;
 
+    // Broadcast to every subscriber, or to those of one machine address.
+    void BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                        const std::string& text2, const std::string& text3);
     // The start-up steps after the registry root (inside InitInstance's handler).
     void StartEngine();
     // Stops and deletes every service, on the engine thread while it runs.
