@@ -14,6 +14,7 @@
 #include "policy/LocationArray.h"
 #include "policy/Right.h"
 #include "remote/RemoteCommand.h"
+#include "www/WWWCache.h"
 
 #include <array>
 #include <set>
@@ -619,13 +620,39 @@ void CRemoteControlSession::ActivityCommand(CPXRCPMessage& message)
 
 void CRemoteControlSession::CacheCommand(CPXRCPMessage& message)
 {
-    (void)message;
-    NotAvailable("web cache");
+    CWWWCache& cache = Engine().WebCache();
+    switch (message.m_MessageType) {
+    case kRetrieveCache:
+        m_Channel->SendPreparedFrame(CFrameChannel::PlainFrame(cache));
+        return;
+    case kUpdateCache: {
+        std::vector<std::uint8_t> payload = ReceiveUpload();
+        {
+            CWWWCache fresh;
+            LoadWhole(fresh, payload);
+        }
+        LoadWhole(cache, payload);
+        return;
+    }
+    case kPurgeCache:
+        cache.Purge();
+        return;
+    case kRemoveCacheEntry:
+        cache.RemoveURL(message.m_Param1);
+        return;
+    case kRebuildCacheIndex:
+        cache.VerifyFiles();
+        return;
+    default:
+        return;
+    }
 }
 
 bool CRemoteControlSession::ConfigurationFrame(std::uint16_t type, std::vector<std::uint8_t>& frame)
 {
-    (void)type;
-    (void)frame;
-    return false; // neither the dialer nor the web cache's settings yet
+    if (type == kUpdateCache) {
+        frame = CFrameChannel::PlainFrame(Engine().WebCache());
+        return true;
+    }
+    return false; // the dialer: not in this engine yet
 }
