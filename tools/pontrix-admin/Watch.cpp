@@ -121,10 +121,22 @@ int Watch(Link& link, double seconds)
     const bool json = link.Options().json;
     link.Run(CPXRCPMessage(kRegisterEverything));
     WatchState state;
+    auto print = [](const CPXRCPMessage& m) {
+        std::cout << nlohmann::json{{"type", m.m_MessageType},
+                                    {"param1", m.m_Param1},
+                                    {"param2", m.m_Param2},
+                                    {"param3", m.m_Param3}}
+                         .dump()
+                  << std::endl;
+    };
+    // The listing's results, and whatever was announced while it ran.
     std::vector<CAdminNotification> seed;
     link.Client().RunListing(CPXRCPMessage(kRetrieveActivity), seed);
-    for (const auto& n : seed)
+    for (const auto& n : seed) {
         state.Take(n.message);
+        if (json)
+            print(n.message);
+    }
     if (!json)
         state.Draw();
 
@@ -146,12 +158,7 @@ int Watch(Link& link, double seconds)
         if (m.m_MessageType <= kFailed)
             continue; // a reply out of turn
         if (json) {
-            std::cout << nlohmann::json{{"type", m.m_MessageType},
-                                        {"param1", m.m_Param1},
-                                        {"param2", m.m_Param2},
-                                        {"param3", m.m_Param3}}
-                             .dump()
-                      << std::endl;
+            print(m);
         } else if (state.Take(m)) {
             state.Draw();
         }

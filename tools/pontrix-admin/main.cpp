@@ -122,11 +122,11 @@ void ApplyGroupSetting(CGroup& group, const Setting& s)
 {
     if (s.key == "description")
         group.m_Description = s.value;
-    else if (s.key == "+member")
+    else if (s.key == "add-member")
         group.SetMember(s.value, CGroup::kMemberUser);
-    else if (s.key == "+group")
+    else if (s.key == "add-group")
         group.SetMember(s.value, CGroup::kMemberGroup);
-    else if (s.key == "-member" || s.key == "-group")
+    else if (s.key == "remove-member" || s.key == "remove-group")
         group.RemoveMember(s.value);
     else
         throw Failure(kUsage, "unknown group setting: " + s.key);
@@ -361,7 +361,7 @@ int main(int argc, char** argv)
         PrintDone(options, "Add group " + a.name);
         return 0;
     });
-    auto* groupSet = group->add_subcommand("set", "change a group: description=TEXT +member=U -member=U +group=G");
+    auto* groupSet = group->add_subcommand("set", "change a group: description=TEXT add-member=U remove-member=U add-group=G");
     groupSet->add_option("name", a.name)->required();
     groupSet->add_option("settings", a.settings);
     command(groupSet, [&](Link& link) {
