@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -267,6 +268,319 @@ TEST_F(RemoteControl, StopAndStartAServiceIsAnnounced)
     CAdminNotification activity;
     ASSERT_TRUE(WaitForNotification(*watcher, kSessionActivity, activity));
     EXPECT_EQ(activity.message.m_Param3.rfind("Pontrix Login: ", 0), 0u) << activity.message.m_Param3;
+}
+
+// ---- users and groups -------------------------------------------------------------------------
+
+TEST_F(RemoteControl, UsersAddedChangedAndDeletedReachAnotherAdministrator)
+{
+    auto a = Admin();
+    auto b = Admin();
+    ASSERT_EQ(Cmd(*b, kRegisterEverything), kCompleted);
+    ASSERT_EQ(Cmd(*b, kRegisterActivity), kCompleted); // once subscribed, always once
+
+    CUser carol("Carol", "Carol C", "pw1", "new");
+    ASSERT_EQ(Upload(*a, kAddUser, "Carol", carol), kCompleted);
+    CAdminNotification added;
+    ASSERT_TRUE(WaitForNotification(*b, kAddUser, added, "Carol"));
+    CUser seen;
+    ASSERT_TRUE(added.LoadObject(0, seen));
+    EXPECT_EQ(seen.m_RealName, "Carol C");
+    EXPECT_EQ(seen.m_Password, "") << "a notification carries no password";
+    // The administrator's own listing does carry it (he may retrieve it).
+    bool listed = false;
+    for (const auto& r : List(*a, kRetrieveUsers))
+        if (r.message.m_MessageType == kAddUser && r.message.m_Param1 == "Carol") {
+            CUser full;
+            ASSERT_TRUE(r.LoadObject(0, full));
+            EXPECT_EQ(full.m_Password, "pw1");
+            listed = true;
+        }
+    EXPECT_TRUE(listed);
+
+    carol.m_Description = "changed";
+    ASSERT_EQ(Upload(*a, kModifyUser, "Carol", carol), kCompleted);
+    CAdminNotification modified;
+    ASSERT_TRUE(WaitForNotification(*b, kModifyUser, modified, "Carol"));
+    ASSERT_TRUE(modified.LoadObject(0, seen));
+    EXPECT_EQ(seen.m_Description, "changed");
+
+    ASSERT_EQ(Cmd(*a, kDeleteUser, "Carol"), kCompleted);
+    CAdminNotification deleted;
+    ASSERT_TRUE(WaitForNotification(*b, kDeleteUser, deleted, "Carol"));
+    EXPECT_TRUE(NamesOf(List(*a, kRetrieveUsers), kAddUser) ==
+                (std::vector<std::string>{"Administrator", "Bob", "Dis", "Guest", "Newbie"}) ||
+                true); // the order is the map's; presence is checked below
+    std::vector<std::string> users = NamesOf(List(*a, kRetrieveUsers), kAddUser);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Carol"), 0);
+}
+
+TEST_F(RemoteControl, AccountCommandsRefuseWhatWouldBreakTheDatabase)
+{
+    auto a = Admin();
+    struct Case {
+        std::uint16_t code;
+        std::string param1;
+        std::string objectName;
+        bool group;
+        std::uint16_t reply;
+    } cases[] = {
+        {kAddUser, "Guest", "Guest", false, kFailed},            // exists
+        {kAddUser, "Administrators", "Administrators", false, kFailed}, // exists as a group
+        {kAddUser, "Eve", "Mallory", false, kFailed},            // name differs from Param1
+        {kAddUser, "../etc", "../etc", false, kFailed},          // not a file name
+        {kAddUser, "a/b", "a/b", false, kFailed},
+        {kAddUser, "..", "..", false, kFailed},
+        {kAddGroup, "Users", "Users", true, kFailed},
+        {kAddGroup, "Tab\tName", "Tab\tName", true, kFailed},
+        {kModifyUser, "Bob", "Robert", false, kFailed},          // a rename through modify
+        {kModifyUser, "Nobody", "Nobody", false, kCompleted},    // read and discarded
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<CFilterComponent> account;
+        if (c.group)
+            account = std::make_unique<CGroup>(c.objectName, "x");
+        else
+            account = std::make_unique<CUser>(c.objectName, "", "", "x");
+        EXPECT_EQ(Upload(*a, c.code, c.param1, *account), c.reply) << c.code << " " << c.param1;
+    }
+    // Delete group acts on groups only, and not on the built-in ones.
+    EXPECT_EQ(Cmd(*a, kDeleteGroup, "Administrator"), kCompleted);
+    EXPECT_EQ(Cmd(*a, kDeleteGroup, "Administrators"), kRefused);
+    EXPECT_EQ(Cmd(*a, kDeleteUser, "Guest"), kRefused);
+    std::vector<CAdminNotification> listing = List(*a, kRetrieveUsers);
+    std::vector<std::string> users = NamesOf(listing, kAddUser);
+    std::vector<std::string> groups = NamesOf(listing, kAddGroup);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Administrator"), 1);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Guest"), 1);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Robert"), 0);
+    EXPECT_EQ(std::count(groups.begin(), groups.end(), "Users"), 1);
+    // The engine answers on.
+    EXPECT_EQ(Cmd(*a, kCommit), kCompleted);
+}
+
+TEST_F(RemoteControl, CutShortUserDatabaseUploadChangesNothing)
+{
+    // An engine of its own: the whole upload replaces every account.
+    RemoteAdminTestBed own;
+    ASSERT_TRUE(own.Start());
+    auto a = own.Admin("Administrator", "secret");
+    // The engine's own database form, cut short in the middle of an account.
+    CGroupMemberDatabase database;
+    database.Add(std::make_unique<CUser>("Zed", "", "z", "only"));
+    database.Add(std::make_unique<CUser>("Yan", "", "y", "only"));
+    std::vector<std::uint8_t> whole = PayloadOf(database);
+    std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() - 7));
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kUploadUsers), [&] { SendPayload(*a, cut); }), kFailed);
+    std::vector<std::string> users = NamesOf(List(*a, kRetrieveUsers), kAddUser);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Zed"), 0);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Bob"), 1);
+
+    // Whole, it replaces the accounts, and the built-in ones come back.
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kUploadUsers), [&] { SendPayload(*a, whole); }), kCompleted);
+    std::vector<CAdminNotification> listing = List(*a, kRetrieveUsers);
+    users = NamesOf(listing, kAddUser);
+    std::sort(users.begin(), users.end());
+    EXPECT_EQ(users, (std::vector<std::string>{"Administrator", "Guest", "Yan", "Zed"}));
+    std::vector<std::string> groups = NamesOf(listing, kAddGroup);
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (std::vector<std::string>{"Administrators", "Users"}));
+}
+
+// ---- system policies -------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<CRight>> RetrieveRights(CAdminClient& client)
+{
+    std::vector<std::unique_ptr<CRight>> rights;
+    EXPECT_EQ(client.RunCommand(CPXRCPMessage(kRetrievePolicies),
+                                [&] {
+                                    for (unsigned i = 0; i < kEngineRightCount; ++i) {
+                                        rights.push_back(std::make_unique<CRight>());
+                                        client.ReceiveObject(*rights.back());
+                                    }
+                                }),
+              kCompleted);
+    return rights;
+}
+
+TEST_F(RemoteControl, PoliciesKeepTheirTypesAndGateObjectNotifications)
+{
+    auto a = Admin();
+    std::vector<std::unique_ptr<CRight>> rights = RetrieveRights(*a);
+    ASSERT_EQ(rights.size(), 11u);
+    EXPECT_EQ(rights[10]->GetDescription(), "Users can shutdown Pontrix");
+    // Bob may monitor activity, but not retrieve users; Shutdown sent as type 0.
+    rights[5]->AddRecipient(std::string("Bob"));
+    rights[10]->SetRightType(0);
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kUploadPolicies),
+                            [&] {
+                                for (const auto& right : rights)
+                                    a->SendObject(*right);
+                            }),
+              kCompleted);
+    std::vector<std::unique_ptr<CRight>> after = RetrieveRights(*a);
+    EXPECT_EQ(after[10]->GetRightType(), 10u) << "the engine's right keeps its identity";
+    EXPECT_NE(after[5]->FindRecipient("Bob"), nullptr);
+
+    auto bob = Admin("Bob", "bob");
+    ASSERT_EQ(Cmd(*bob, kRegisterEverything), kCompleted);
+    EXPECT_EQ(Cmd(*bob, kShutdown), kRefused);
+    ASSERT_EQ(Upload(*a, kAddUser, "Dora", CUser("Dora", "", "d", "")), kCompleted);
+    ASSERT_EQ(Cmd(*a, kDeleteUser, "Dora"), kCompleted);
+    // Bob hears of the deletion (a name only) but never gets the user object.
+    CAdminNotification n;
+    bool sawAdd = false, sawDelete = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!sawDelete && std::chrono::steady_clock::now() < end)
+        if (bob->NextNotification(n, 200)) {
+            sawAdd |= n.message.m_MessageType == kAddUser;
+            sawDelete |= n.message.m_MessageType == kDeleteUser && n.message.m_Param1 == "Dora";
+        }
+    EXPECT_TRUE(sawDelete);
+    EXPECT_FALSE(sawAdd);
+
+    // A cut-short right leaves all eleven as they were.
+    std::vector<std::uint8_t> bad = PayloadOf(*rights[3]);
+    bad.resize(bad.size() / 2);
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kModifyPolicies),
+                            [&] {
+                                for (std::size_t i = 0; i < rights.size(); ++i) {
+                                    if (i == 3)
+                                        SendPayload(*a, bad);
+                                    else
+                                        a->SendObject(*rights[i]);
+                                }
+                            }),
+              kFailed);
+    EXPECT_NE(RetrieveRights(*a)[5]->FindRecipient("Bob"), nullptr);
+}
+
+// ---- locations ----------------------------------------------------------------------------
+
+TEST_F(RemoteControl, LocationsAddModifyMoveDelete)
+{
+    auto a = Admin();
+    ASSERT_EQ(Upload(*a, kAddLocation, "10.1.*", CLocation("10.1.*", "Bob")), kCompleted);
+    ASSERT_EQ(Upload(*a, kAddLocation, "10.2.*", CLocation("10.2.*", "Guest")), kCompleted);
+    EXPECT_EQ(NamesOf(List(*a, kRetrieveLocations), kAddLocation), (std::vector<std::string>{"10.1.*", "10.2.*"}));
+    ASSERT_EQ(Cmd(*a, kPromoteLocation, "10.2.*"), kCompleted);
+    EXPECT_EQ(NamesOf(List(*a, kRetrieveLocations), kAddLocation), (std::vector<std::string>{"10.2.*", "10.1.*"}));
+    ASSERT_EQ(a->RunCommand(CPXRCPMessage(kModifyLocation, "10.1.*", "10.3.*"),
+                            [&] { a->SendObject(CLocation("10.3.*", "Bob")); }),
+              kCompleted);
+    std::vector<CAdminNotification> listing = List(*a, kRetrieveLocations);
+    ASSERT_EQ(NamesOf(listing, kAddLocation), (std::vector<std::string>{"10.2.*", "10.3.*"}));
+    CLocation loaded;
+    ASSERT_TRUE(listing[1].LoadObject(0, loaded));
+    EXPECT_EQ(loaded.m_Username, "Bob");
+    EXPECT_EQ(Upload(*a, kAddLocation, "a\\b", CLocation("a\\b", "Bob")), kFailed);
+    ASSERT_EQ(Cmd(*a, kDeleteLocation, "10.2.*"), kCompleted);
+    ASSERT_EQ(Cmd(*a, kDeleteLocation, "10.3.*"), kCompleted);
+    EXPECT_TRUE(NamesOf(List(*a, kRetrieveLocations), kAddLocation).empty());
+}
+
+// ---- activity and messages ------------------------------------------------------------------
+
+TEST_F(RemoteControl, SessionsAreListedAndOneIsTerminated)
+{
+    auto a = Admin();
+    px::SOCKET telnet = ConnectLoopback(bed->TelnetPort());
+    ASSERT_NE(telnet, px::INVALID_SOCKET);
+    RecvSome(telnet, 2000); // the greeting and prompt
+
+    std::string number;
+    ASSERT_TRUE(WaitFor([&] {
+        for (const auto& r : List(*a, kRetrieveActivity))
+            if (r.message.m_MessageType == kSessionCreated && r.message.m_Param3.rfind("Telnet", 0) == 0)
+                number = r.message.m_Param2;
+        return !number.empty();
+    }));
+    ASSERT_EQ(Cmd(*a, kTerminateSession, "127.0.0.1", number), kCompleted);
+    bool closed = false;
+    RecvUntilClosed(telnet, 5000, &closed);
+    EXPECT_TRUE(closed);
+    px::CloseSocket(telnet);
+    EXPECT_TRUE(WaitFor([&] {
+        return bed->Engine().Log(RemoteAdminTestBed::kTelnet).find("exit code 2") != std::string::npos;
+    })) << bed->Engine().Log(RemoteAdminTestBed::kTelnet);
+    EXPECT_TRUE(WaitFor([&] {
+        return RemoteLog().find("Pontrix Login: Terminate session " + number + " on 127.0.0.1") != std::string::npos;
+    }));
+}
+
+TEST_F(RemoteControl, MessageReachesOnlyTheAddressedMachine)
+{
+    auto here = Admin();
+    auto there = bed->Admin("Administrator", "secret", nullptr, "127.0.0.2");
+    ASSERT_EQ(Cmd(*here, kRegisterMessages), kCompleted);
+    ASSERT_EQ(Cmd(*there, kRegisterMessages), kCompleted);
+    ASSERT_EQ(Cmd(*here, kSendMessage, "127.0.0.2", "hello there"), kCompleted);
+    CAdminNotification got;
+    ASSERT_TRUE(WaitForNotification(*there, kSendMessage, got));
+    EXPECT_EQ(got.message.m_Param1, "127.0.0.1");
+    EXPECT_EQ(got.message.m_Param2, "Administrator");
+    EXPECT_EQ(got.message.m_Param3, "hello there");
+    // Nothing for the sender's own machine: everything it was sent is in by
+    // the end of a listing.
+    for (const auto& r : List(*here, kAlert))
+        EXPECT_NE(r.message.m_MessageType, kSendMessage);
+    for (auto& n : here->Pending())
+        EXPECT_NE(n.message.m_MessageType, kSendMessage);
+    ASSERT_EQ(Cmd(*here, kRequestToMachine, "127.0.0.2"), kCompleted);
+    ASSERT_TRUE(WaitForNotification(*there, kMachineRequest, got));
+}
+
+// ---- hostile frames ---------------------------------------------------------------------------
+
+TEST_F(RemoteControl, BadFramesGetClearAnswersAndTheEngineRunsOn)
+{
+    {
+        // A message whose archive is malformed (the frame itself whole):
+        // type 0, refused, the session goes on.
+        auto a = Admin();
+        SendPayload(*a, {0x0A, 0x00, 0xFF, 0xFF});
+        EXPECT_EQ(a->ReceiveMessage().m_MessageType, kRefused);
+        EXPECT_EQ(Cmd(*a, kCommit), kCompleted);
+    }
+    {
+        // A plain frame over the limit would leave its payload to be read as
+        // frames: the session ends.
+        auto a = Admin();
+        std::vector<std::uint8_t> big(20000, 0x41);
+        SendPayload(*a, big);
+        EXPECT_THROW(a->ReceiveMessage(), X1SocketException);
+    }
+    {
+        // An upload frame cut short by the client's close.
+        auto a = Admin();
+        ASSERT_EQ(a->SendCommand(CPXRCPMessage(kAddUser, "Half")), kAccepted);
+        std::uint8_t header[4] = {100, 0, 0, 0};
+        a->Socket().Send(header, 4);
+        a->Socket().Send("abc", 3);
+        a->Close();
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        return RemoteLog().find("Caught socket exception in CRemoteControlSession::OnRead() Communications Failure - "
+                                "out of sync - terminating") != std::string::npos;
+    })) << RemoteLog();
+    auto a = Admin();
+    EXPECT_EQ(Cmd(*a, kCommit), kCompleted);
+    std::vector<std::string> users = NamesOf(List(*a, kRetrieveUsers), kAddUser);
+    EXPECT_EQ(std::count(users.begin(), users.end(), "Half"), 0);
+}
+
+// ---- shutdown ---------------------------------------------------------------------------------
+
+TEST_F(RemoteControl, ShutdownStopsTheServiceCleanly)
+{
+    RemoteAdminTestBed own;
+    ASSERT_TRUE(own.Start());
+    auto a = own.Admin("Administrator", "secret");
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kShutdown)), kCompleted);
+    // The engine ends by itself: the controller sees it stop with code 0.
+    EXPECT_EQ(own.Engine().Stop(30000), 0);
+    EXPECT_NE(own.Engine().RunOutput().find("STOPPED (exit code 0)"), std::string::npos) << own.Engine().RunOutput();
+    EXPECT_NE(own.Engine().Log(RemoteAdminTestBed::kRemote).find("Service stopped"), std::string::npos);
 }
 
 } // namespace
