@@ -88,12 +88,13 @@ TEST(EngineRun, FirstStartWithAnEmptyRegistryOffersOnlyTheRemoteControlServiceLo
     }
     ASSERT_TRUE(listening) << "port 808 stayed busy: " << engine.Log(kRemote);
 
-    // Port 808 on 127.0.0.1 only; the connection is accepted and closed.
+    // Port 808 on 127.0.0.1 only; the connection gets the link handshake's
+    // challenge (length, version 1 3, 0, message 1).
     px::SOCKET local = ConnectTo("127.0.0.1", 808);
     ASSERT_NE(local, px::INVALID_SOCKET);
-    bool closed = false;
-    EXPECT_EQ(RecvUntilClosed(local, kWait, &closed), "");
-    EXPECT_TRUE(closed);
+    std::string challenge = RecvAtLeast(local, 5, kWait);
+    ASSERT_GE(challenge.size(), 5u);
+    EXPECT_EQ(challenge.substr(1, 4), std::string("\x01\x03\x00\x01", 4));
     px::CloseSocket(local);
     EXPECT_EQ(ConnectTo("127.0.0.2", 808), px::INVALID_SOCKET);
 
