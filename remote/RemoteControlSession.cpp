@@ -180,29 +180,7 @@ void CRemoteControlSession::OnRead(px::SOCKET, px::LPARAM)
             m_ClientSocket.Peek(&probe, 1);
             return;
         }
-
-        CPXRCPMessage message;
-        std::vector<std::uint8_t> payload;
-        try {
-            payload = m_Channel->ReadPayload(CFrameChannel::kMaxPlainPayload);
-        } catch (const X1SocketException& e) {
-            // What is left of the frame would be read as frames: the link
-            // is out of step for good.
-            WriteSessionLog(ServiceLogKind::Error, "%s",
-                            "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
-            EndWithError("Caught socket exception in CRemoteControlSession::OnRead() %s - terminating", e.GetText());
-            return;
-        }
-        try {
-            px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
-            message.Serialize(ar);
-        } catch (...) {
-            // A frame whose message is malformed leaves it of type 0, which
-            // no command uses; the stream is still in step.
-            WriteSessionLog(ServiceLogKind::Error, "%s",
-                            "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
-        }
-        if (HandleCommand(message) && m_ClientSocket.BytesAvailable() > 0) {
+        if (ReceiveCommand() && m_ClientSocket.BytesAvailable() > 0) {
             // The next command is here already: its turn comes after what
             // this one queued.
             px::PostThreadMessage(Id(), WM_X1SOCKET_READ, static_cast<px::WPARAM>(m_ClientSocket.GetHandle()), 0);
@@ -214,6 +192,40 @@ void CRemoteControlSession::OnRead(px::SOCKET, px::LPARAM)
                         "Caught unknown exception in CRemoteControlSession::OnRead() - terminating");
         EndSession(kExitRefused);
     }
+}
+
+bool CRemoteControlSession::ReceiveCommand()
+{
+    CPXRCPMessage message;
+    std::vector<std::uint8_t> payload;
+    try {
+        payload = m_Channel->ReadPayload(CFrameChannel::kMaxPlainPayload);
+    } catch (const X1SocketException& e) {
+        // What is left of the frame would be read as frames: the link is
+        // out of step for good.
+        WriteSessionLog(ServiceLogKind::Error, "%s",
+                        "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
+        EndWithError("Caught socket exception in CRemoteControlSession::OnRead() %s - terminating", e.GetText());
+        return false;
+    }
+    try {
+        px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
+        message.Serialize(ar);
+    } catch (...) {
+        // A frame whose message is malformed leaves it of type 0, which no
+        // command uses; the stream is still in step.
+        WriteSessionLog(ServiceLogKind::Error, "%s",
+                        "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
+    }
+    return HandleCommand(message);
+}
+
+void CRemoteControlSession::AdoptChannel(std::unique_ptr<CFrameChannel> channel, const std::string& userName)
+{
+    m_Channel = std::move(channel);
+    std::lock_guard<std::mutex> guard(m_IdentityLock);
+    m_LinkUser = userName;
+    m_LinkLevel.store(CMachine::kLevelLoggedIn);
 }
 
 bool CRemoteControlSession::HandleCommand(CPXRCPMessage& message)

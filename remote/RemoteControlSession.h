@@ -113,6 +113,13 @@ public:
     // the session is to take no further command.
     bool HandleCommand(CPXRCPMessage& message);
 
+    // Reads one command frame and runs it; false when the session is to
+    // take no further command (the link is out of step, or it is ending).
+    bool ReceiveCommand();
+    // A link made elsewhere (tests, fuzzing): the channel the commands
+    // arrive on and the user it authenticated.
+    void AdoptChannel(std::unique_ptr<CFrameChannel> channel, const std::string& userName);
+
     bool LoginComplete() const { return m_LoginComplete.load() != 0; }
     std::size_t QueuedCount() const;
     CFrameChannel& Channel() { return *m_Channel; }
