@@ -61,6 +61,8 @@ void CAdminClient::Connect(const std::string& host, std::uint16_t port, const st
     m_pending.clear();
     m_loginComplete = false;
     m_socket->Connect(host, port); // runs the client handshake
+    // Commands and uploads are small frames the engine waits for.
+    px::SetSocketOption(m_socket->GetHandle(), px::SocketOption::NoDelay, 1);
     m_channel = std::make_unique<CFrameChannel>(*m_socket);
 }
 

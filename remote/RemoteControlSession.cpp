@@ -75,6 +75,10 @@ bool CRemoteControlSession::InitInstance()
         px::SOCKET handle = GetAcceptedHandle();
         SetAcceptedHandle(px::INVALID_SOCKET);
         m_ClientSocket.Attach(handle);
+        // Replies and queued results are small frames, each awaited by the
+        // client: held back for an acknowledgement they would wait for the
+        // peer's delayed ACK.
+        px::SetSocketOption(handle, px::SocketOption::NoDelay, 1);
         // Blocking, without notifications, until the login is over.
         m_ClientSocket.SetEventMask(0);
         m_Channel = std::make_unique<CFrameChannel>(m_ClientSocket, [this](std::uint32_t kind, std::string_view text) {
