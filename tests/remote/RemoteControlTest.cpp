@@ -547,8 +547,14 @@ TEST_F(RemoteControl, BadFramesGetClearAnswersAndTheEngineRunsOn)
         // frames: the session ends.
         auto a = Admin();
         std::vector<std::uint8_t> big(20000, 0x41);
-        SendPayload(*a, big);
-        EXPECT_THROW(a->ReceiveMessage(), X1SocketException);
+        // The engine may close before the last bytes are taken: either end
+        // of the link then reports it.
+        EXPECT_THROW(
+            {
+                SendPayload(*a, big);
+                a->ReceiveMessage();
+            },
+            X1SocketException);
     }
     {
         // An upload frame cut short by the client's close.
