@@ -166,6 +166,7 @@ void CPontrixEngine::StartEngine()
     X1Socket::InitializeNotifications();
 
     LoadConfiguration();
+    std::vector<std::string> unusable = DropUnusableNames();
     m_UserDatabase.EnsureBuiltInAccounts();
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
@@ -181,6 +182,63 @@ void CPontrixEngine::StartEngine()
         }
     }
     m_UserDatabase.OpenAuditFiles();
+    ReportUnusableNames(unusable);
+}
+
+std::vector<std::string> CPontrixEngine::DropUnusableNames()
+{
+    // Their names would become paths (log and audit files) and keys: a
+    // hand-edited registry must not make the engine write outside its
+    // directories.
+    std::vector<std::string> dropped;
+    {
+        CServiceManager::Guard lock(m_Services);
+        for (CService* service : m_Services.Services()) {
+            std::string name = service->GetName();
+            if (IsUsableRecordName(name))
+                continue;
+            m_Services.RemoveService(name);
+            service->Retire();
+            dropped.push_back("service \"" + name + "\"");
+        }
+    }
+    {
+        CGroupMemberDatabase::Guard lock(m_UserDatabase);
+        std::vector<std::string> names;
+        for (const auto& entry : m_UserDatabase)
+            if (!IsUsableRecordName(entry.first))
+                names.push_back(entry.first);
+        for (const std::string& name : names) {
+            m_UserDatabase.Remove(name);
+            dropped.push_back("account \"" + name + "\"");
+        }
+    }
+    {
+        CLocationArray::Guard lock(m_Locations);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < m_Locations.GetSize(); ++i)
+            if (auto* location = dynamic_cast<CLocation*>(m_Locations.GetAt(i)))
+                if (!IsUsableRecordName(location->GetName()))
+                    names.push_back(location->GetName());
+        for (const std::string& name : names) {
+            m_Locations.DeleteLocation(name);
+            dropped.push_back("location \"" + name + "\"");
+        }
+    }
+    return dropped;
+}
+
+void CPontrixEngine::ReportUnusableNames(const std::vector<std::string>& dropped)
+{
+    if (dropped.empty())
+        return;
+    CServiceManager::Guard lock(m_Services);
+    CService* remote = m_Services.FindService(CServiceManager::kRemoteControlServiceName);
+    if (remote == nullptr)
+        return;
+    for (const std::string& what : dropped)
+        remote->WriteServiceLog(ServiceLogKind::ServiceMessage, "Skipped %s from the registry - its name cannot be a file or key name",
+                                what.c_str());
 }
 
 int CPontrixEngine::Run()

@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CFilterComponent;
 class CSession;
@@ -200,6 +201,12 @@ public:
 private:
     struct ServiceRetirement;
 
+    // Takes the services, accounts and locations whose names could not be
+    // file or key names out of the loaded configuration; what went, for
+    // ReportUnusableNames (which writes it to the remote control service's
+    // log once the log files are open).
+    std::vector<std::string> DropUnusableNames();
+    void ReportUnusableNames(const std::vector<std::string>& dropped);
     // Broadcast to every subscriber, or to those of one machine address.
     void BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
                         const std::string& text2, const std::string& text3);

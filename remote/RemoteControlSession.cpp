@@ -1,5 +1,6 @@
 #include "remote/RemoteControlSession.h"
 
+#include "config/RegistryAccess.h"
 #include "engine/PontrixEngine.h"
 #include "framework/EngineServices.h"
 #include "framework/Machine.h"
@@ -37,15 +38,7 @@ CRemoteControlSession::CRemoteControlSession(px::SOCKET acceptedHandle) : CTCPSe
 
 CRemoteControlSession::~CRemoteControlSession() = default;
 
-bool CRemoteControlSession::IsSafeName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
-            return false;
-    return true;
-}
+bool CRemoteControlSession::IsSafeName(const std::string& name) { return IsUsableRecordName(name); }
 
 std::string CRemoteControlSession::GetUserName() const
 {

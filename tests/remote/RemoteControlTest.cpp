@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -573,6 +574,24 @@ TEST_F(RemoteControl, BadFramesGetClearAnswersAndTheEngineRunsOn)
     EXPECT_EQ(Cmd(*a, kCommit), kCompleted);
     std::vector<std::string> users = NamesOf(List(*a, kRetrieveUsers), kAddUser);
     EXPECT_EQ(std::count(users.begin(), users.end(), "Half"), 0);
+}
+
+TEST_F(RemoteControl, UnusableNamesInTheRegistryAreSkippedWithALogLine)
+{
+    RemoteAdminTestBed own;
+    own.Engine().AddTelnetService("Evil", FreeLoopbackPort());
+    own.Engine().SetText("Services\\Evil", "Name", "../evil");
+    CUser odd("a/b", "", "x", "");
+    odd.SaveToRegistry("UserDatabase\\ab");
+    ASSERT_TRUE(own.Start());
+    EXPECT_TRUE(own.Engine().WaitForLog(RemoteAdminTestBed::kRemote,
+                                        "Skipped service \"../evil\" from the registry - its name cannot be a file or key name"))
+        << own.Engine().Log(RemoteAdminTestBed::kRemote);
+    EXPECT_TRUE(own.Engine().WaitForLog(RemoteAdminTestBed::kRemote, "Skipped account \"a/b\" from the registry"));
+    EXPECT_FALSE(std::filesystem::exists(own.Engine().Directory().Directory() + "/evil.log"));
+    auto a = own.Admin("Administrator", "secret");
+    std::vector<std::string> services = NamesOf(List(*a, kRetrieveServices), kAddService);
+    EXPECT_EQ(std::count(services.begin(), services.end(), "../evil"), 0);
 }
 
 // ---- shutdown ---------------------------------------------------------------------------------
