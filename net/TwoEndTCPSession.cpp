@@ -1,6 +1,7 @@
 #include "net/TwoEndTCPSession.h"
 
 #include "config/RegistryAccess.h"
+#include "net/ConnectOutRules.h"
 #include "remote/PXDataObject.h"
 
 #include <algorithm>
@@ -151,6 +152,7 @@ void CTwoEndTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port)
 {
+    ConnectOutRules::Check(*this, host);
     switch (m_ConnectMethod) {
     case kConnectDirect:
         server.Connect(host, CheckedPort(port));

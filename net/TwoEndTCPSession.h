@@ -96,7 +96,8 @@ public:
     // Connects the server socket (already created by the caller) to host:port
     // by the connect method; for methods 2 and 4 the proxy's reply has been
     // consumed when it returns. Raises X1SocketException on failure, also for
-    // a connect method this session does not know.
+    // a connect method this session does not know, and before connecting
+    // for a destination the rules of net/ConnectOutRules.h refuse.
     virtual void ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port);
 
 protected:

@@ -42,23 +42,25 @@ void RequireSafeName(const std::string& name)
 // failure reply, nothing done.
 [[noreturn]] void NotAvailable(const char* what) { Refuse(std::string(what) + " not available in this engine"); }
 
-// The engine's operations that change running configuration in place.
-void ReloadConfiguration() { NotAvailable("reload"); }
-void UploadServices(const std::vector<std::uint8_t>&) { NotAvailable("service upload"); }
-void DeleteService(const std::string&) { NotAvailable("service deletion"); }
-void ModifyService(const std::string&, const std::vector<std::uint8_t>&) { NotAvailable("service modification"); }
-
-// Ends one session as its idle time-out would, so that its traffic and
-// terminated lines are written (with code 2).
-void TerminateSession(const std::string& address, std::uint32_t number)
+// The service set's archive form, checked before the engine takes it:
+// every service of a service class, under its own usable name, once.
+void CheckServiceSet(const std::vector<std::uint8_t>& payload)
 {
-    CMachineMap& machines = Engine().Machines();
-    CMachineMap::Guard lock(machines);
-    CMachine* machine = machines.FindMachine(address);
-    if (machine == nullptr)
-        return;
-    if (CSession* session = machine->FindSession(number))
-        session->EndSession(CSession::kExitIdle);
+    px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
+    std::size_t count = ar.ReadCount();
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string key = ar.ReadString();
+        std::unique_ptr<px::Object> object(ar.ReadObject(px::RuntimeClassOf<CService>()));
+        auto* service = dynamic_cast<CService*>(object.get());
+        if (service == nullptr || !CServiceManager::IsServiceType(service->GetRuntimeClass()->Name()))
+            Refuse("not a service");
+        RequireSafeName(service->GetName());
+        if (service->GetName() != key || !names.insert(key).second)
+            Refuse("service name does not match its key or repeats");
+    }
+    if (!ar.AtEnd())
+        Refuse("bytes left after the services");
 }
 
 } // namespace
@@ -200,7 +202,7 @@ void CRemoteControlSession::ExecuteCommand(CPXRCPMessage& message)
         Engine().SaveConfiguration();
         return;
     case kReload:
-        ReloadConfiguration();
+        Engine().LoadConfiguration();
         return;
     case kShutdown:
         // After the replies: the shutdown ends this session too.
@@ -387,7 +389,9 @@ void CRemoteControlSession::ServiceCommand(CPXRCPMessage& message)
     }
     case kUploadServices: {
         std::vector<std::uint8_t> payload = ReceiveUpload();
-        UploadServices(payload);
+        CheckServiceSet(payload);
+        px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
+        Engine().UploadServices(ar);
         return;
     }
     case kAddService: {
@@ -416,11 +420,24 @@ void CRemoteControlSession::ServiceCommand(CPXRCPMessage& message)
         return;
     }
     case kDeleteService:
-        DeleteService(name);
+        Engine().RetireService(name);
         return;
     case kModifyService: {
         std::vector<std::uint8_t> payload = ReceiveUpload();
-        ModifyService(name, payload);
+        // A rename must give a usable name too: the object is read aside
+        // first, in the service's own class.
+        std::unique_ptr<px::Object> fresh;
+        {
+            CServiceManager::Guard lock(services);
+            CService* service = services.FindService(name);
+            if (service == nullptr)
+                return; // read and discarded
+            fresh = service->GetRuntimeClass()->CreateObject();
+        }
+        LoadWhole(*fresh, payload);
+        RequireSafeName(static_cast<CService&>(*fresh).GetName());
+        px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
+        Engine().ModifyService(name, ar);
         return;
     }
     case kStartStopService: {
@@ -594,8 +611,8 @@ void CRemoteControlSession::ActivityCommand(CPXRCPMessage& message)
         Engine().RemoveMachine(message.m_Param1);
         return;
     case kTerminateSession:
-        TerminateSession(message.m_Param1,
-                                  static_cast<std::uint32_t>(NumberOf(message.m_Param2)));
+        Engine().TerminateSession(message.m_Param1, static_cast<std::uint32_t>(NumberOf(message.m_Param2)),
+                                  CSession::kExitIdle);
         return;
     case kRegisterEverything:
     case kRegisterAlerts:

@@ -40,26 +40,6 @@ CRemoteControlSession::~CRemoteControlSession() = default;
 
 bool CRemoteControlSession::IsSafeName(const std::string& name) { return IsUsableRecordName(name); }
 
-std::string CRemoteControlSession::GetUserName() const
-{
-    {
-        std::lock_guard<std::mutex> guard(m_IdentityLock);
-        if (!m_LinkUser.empty())
-            return m_LinkUser;
-    }
-    return CTCPSession::GetUserName();
-}
-
-std::int32_t CRemoteControlSession::GetAuthenticationLevel() const
-{
-    {
-        std::lock_guard<std::mutex> guard(m_IdentityLock);
-        if (!m_LinkUser.empty())
-            return m_LinkLevel.load();
-    }
-    return CTCPSession::GetAuthenticationLevel();
-}
-
 // ---- start and login --------------------------------------------------------------------
 
 bool CRemoteControlSession::InitInstance()
@@ -81,16 +61,15 @@ bool CRemoteControlSession::InitInstance()
 
         m_ClientSocket.SetLinkParameters(CLinkHandshake::kClientAdministration, false, 0, "", "");
         m_ClientSocket.ServerHandshake();
-        {
-            std::lock_guard<std::mutex> guard(m_IdentityLock);
-            m_LinkUser = m_ClientSocket.GetLinkUserName();
-            m_LinkLevel.store(CMachine::kLevelLoggedIn);
-        }
+        const std::string linkUser = m_ClientSocket.GetLinkUserName();
 
         SetClient(m_ClientSocket.GetPeerAddress(), m_ClientSocket.GetPeerPort());
         IEngineServices* engine = GetEngineServices();
         if (engine != nullptr)
             engine->RegisterSession(*this);
+        // The session is its authenticated user from here on; the machine
+        // record follows only once the login check has passed.
+        SetUser(linkUser, CMachine::kLevelLoggedIn);
         if (engine != nullptr)
             engine->Broadcast(EngineEvent::SessionCreated, GetClientAddress(), std::to_string(GetSessionNumber()),
                               GetDescription());
@@ -152,14 +131,7 @@ void CRemoteControlSession::Initialize()
     }
 
     // Only a login that passed changes who the machine is known as.
-    {
-        CMachineMap::Guard lock(Engine().Machines());
-        if (CMachine* machine = Engine().Machines().FindMachine(GetClientAddress())) {
-            machine->SetUserName(user);
-            machine->SetAuthenticationLevel(CMachine::kLevelLoggedIn);
-            m_MachineLoggedIn = true;
-        }
-    }
+    m_MachineLoggedIn = SetMachineUser(user, CMachine::kLevelLoggedIn);
     QueueResult(mustChange ? kChangePassword : kLoginComplete);
     WriteUserLog(AuditLogKind::LoggedIn, "%s", "");
 }
@@ -220,9 +192,7 @@ bool CRemoteControlSession::ReceiveCommand()
 void CRemoteControlSession::AdoptChannel(std::unique_ptr<CFrameChannel> channel, const std::string& userName)
 {
     m_Channel = std::move(channel);
-    std::lock_guard<std::mutex> guard(m_IdentityLock);
-    m_LinkUser = userName;
-    m_LinkLevel.store(CMachine::kLevelLoggedIn);
+    SetUser(userName, CMachine::kLevelLoggedIn);
 }
 
 bool CRemoteControlSession::HandleCommand(CPXRCPMessage& message)

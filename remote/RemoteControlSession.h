@@ -124,10 +124,6 @@ public:
     std::size_t QueuedCount() const;
     CFrameChannel& Channel() { return *m_Channel; }
 
-    // The session's identity is the user its link authenticated.
-    std::string GetUserName() const override;
-    std::int32_t GetAuthenticationLevel() const override;
-
     // Is the name fit to become a file or key name (no "/", "\", control
     // character, not empty, "." or "..")?
     static bool IsSafeName(const std::string& name);
@@ -170,11 +166,6 @@ private:
     std::deque<Queued> m_Queue;
     bool m_QueueOverflowed = false; // under m_QueueLock
     std::atomic<std::uint32_t> m_LoginComplete{0};
-    // The authenticated user and the level it is known at; "" until the
-    // handshake passed.
-    mutable std::mutex m_IdentityLock;
-    std::string m_LinkUser;
-    std::atomic<std::int32_t> m_LinkLevel{0};
     bool m_LinkBroken = false;        // a frame could not be read whole
     bool m_ShutdownRequested = false; // command 140 ran
     bool m_MachineLoggedIn = false;   // the login check put the machine at level 2

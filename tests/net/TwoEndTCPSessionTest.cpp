@@ -106,6 +106,8 @@ protected:
                                                const std::string& userId = "ident")
     {
         auto session = std::make_unique<CTwoEndTCPSession>();
+        // A client of this machine may reach the loopback servers of the test.
+        session->SetClient("127.0.0.1", 40000);
         session->TakeConnectSettings(method, "127.0.0.1", proxyPort, userId);
         session->ServerSocket().Create(X1Socket::kStream);
         return session;
