@@ -4,7 +4,11 @@
 
 #include "RemoteAdminTestBed.h"
 
+#include "config/RegistryAccess.h"
+#include "engine/ServiceManager.h"
 #include "framework/Service.h"
+#include "platform/Registry.h"
+#include "proxies/telnet/TelnetService.h"
 #include "net/X1SocketException.h"
 #include "platform/Archive.h"
 #include "policy/Group.h"
@@ -269,6 +273,78 @@ TEST_F(RemoteControl, StopAndStartAServiceIsAnnounced)
     CAdminNotification activity;
     ASSERT_TRUE(WaitForNotification(*watcher, kSessionActivity, activity));
     EXPECT_EQ(activity.message.m_Param3.rfind("Pontrix Login: ", 0), 0u) << activity.message.m_Param3;
+}
+
+TEST_F(RemoteControl, ModifiedServiceIsSeenByAnotherAdministratorAndCommitted)
+{
+    auto a = Admin();
+    auto b = Admin();
+    ASSERT_EQ(Cmd(*b, kRegisterEverything), kCompleted);
+    std::unique_ptr<CService> telnet;
+    for (const auto& r : List(*a, kRetrieveServices))
+        if (r.message.m_MessageType == kAddService && r.message.m_Param1 == RemoteAdminTestBed::kTelnet)
+            telnet.reset(dynamic_cast<CService*>(r.LoadTaggedObject(0).release()));
+    ASSERT_NE(telnet, nullptr);
+    telnet->m_Description = "Changed by A";
+    ASSERT_EQ(Upload(*a, kModifyService, RemoteAdminTestBed::kTelnet, *telnet), kCompleted);
+
+    // B: the command, then the object, then its state, then A's activity.
+    CAdminNotification modified;
+    ASSERT_TRUE(WaitForNotification(*b, kModifyService, modified, RemoteAdminTestBed::kTelnet));
+    std::unique_ptr<px::Object> copy = telnet->GetRuntimeClass()->CreateObject();
+    ASSERT_TRUE(modified.LoadObject(0, *copy));
+    EXPECT_EQ(static_cast<CService&>(*copy).m_Description, "Changed by A");
+    CAdminNotification state, activity;
+    ASSERT_TRUE(WaitForNotification(*b, kStartStopService, state, RemoteAdminTestBed::kTelnet));
+    EXPECT_EQ(state.message.m_Param2, "1");
+    ASSERT_TRUE(WaitForNotification(*b, kSessionActivity, activity));
+    EXPECT_NE(activity.message.m_Param3.find("Modify service Telnet"), std::string::npos) << activity.message.m_Param3;
+
+    // A cut-short service changes nothing; a rename to an unusable name is refused.
+    std::vector<std::uint8_t> cut = PayloadOf(*telnet);
+    cut.resize(cut.size() - 3);
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kModifyService, RemoteAdminTestBed::kTelnet), [&] { SendPayload(*a, cut); }),
+              kFailed);
+    telnet->SetName("../x");
+    EXPECT_EQ(Upload(*a, kModifyService, RemoteAdminTestBed::kTelnet, *telnet), kFailed);
+
+    // In the registry after a commit.
+    ASSERT_EQ(Cmd(*a, kCommit), kCompleted);
+    px::Registry::Reopen();
+    EXPECT_EQ(ReadText(std::string("Services\\") + RemoteAdminTestBed::kTelnet, "Description", ""), "Changed by A");
+    px::Registry::Close();
+}
+
+TEST_F(RemoteControl, ServicesAreDeletedUploadedAndReloaded)
+{
+    RemoteAdminTestBed own;
+    ASSERT_TRUE(own.Start());
+    auto a = own.Admin("Administrator", "secret");
+    // Refused for the remote control service itself.
+    EXPECT_EQ(Cmd(*a, kDeleteService, RemoteAdminTestBed::kRemote), kRefused);
+    ASSERT_EQ(Cmd(*a, kDeleteService, RemoteAdminTestBed::kTelnet), kCompleted);
+    EXPECT_FALSE(CanConnectLoopback(own.TelnetPort()));
+    EXPECT_EQ(NamesOf(List(*a, kRetrieveServices), kAddService), (std::vector<std::string>{RemoteAdminTestBed::kRemote}));
+
+    // A reload brings the committed set back (the Telnet service was never
+    // deleted from the registry).
+    ASSERT_EQ(Cmd(*a, kReload), kCompleted);
+    EXPECT_TRUE(WaitFor([&] { return CanConnectLoopback(own.TelnetPort()); }));
+
+    // An upload of a set with an unusable name, or cut short, changes nothing.
+    CServiceManager set;
+    auto* odd = new CTelnetService;
+    odd->SetName("a\\b");
+    set.AddService(odd);
+    std::vector<std::uint8_t> bad = PayloadOf(set);
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kUploadServices), [&] { SendPayload(*a, bad); }), kFailed);
+    bad.resize(bad.size() / 2);
+    EXPECT_EQ(a->RunCommand(CPXRCPMessage(kUploadServices), [&] { SendPayload(*a, bad); }), kFailed);
+    std::vector<std::string> names = NamesOf(List(*a, kRetrieveServices), kAddService);
+    EXPECT_EQ(names.size(), 2u);
+    // Reload needs an administrative right: Guest may not.
+    auto guest = own.Admin("Guest", "");
+    EXPECT_EQ(Cmd(*guest, kReload), kRefused);
 }
 
 // ---- users and groups -------------------------------------------------------------------------
