@@ -19,6 +19,7 @@
 #include "policy/User.h"
 #include "remote/FrameChannel.h"
 #include "remote/RemoteCommand.h"
+#include "support/ChildProcess.h"
 #include "support/Loopback.h"
 
 #include <gtest/gtest.h>
@@ -668,6 +669,20 @@ TEST_F(RemoteControl, UnusableNamesInTheRegistryAreSkippedWithALogLine)
     auto a = own.Admin("Administrator", "secret");
     std::vector<std::string> services = NamesOf(List(*a, kRetrieveServices), kAddService);
     EXPECT_EQ(std::count(services.begin(), services.end(), "../evil"), 0);
+}
+
+TEST_F(RemoteControl, AnIndependentClientSpeaksTheProtocol)
+{
+    const std::string script = std::string(PONTRIX_SOURCE_DIR) + "/tests/remote/python/admin_client.py";
+    const std::string table = std::string(PONTRIX_SOURCE_DIR) + "/net/LinkCipherTable.cpp";
+    ProgramResult r = RunProgram("/usr/bin/python3", {script, std::to_string(bed->RemotePort()), "Administrator",
+                                                      "secret", table});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "login 5\nreply 1 3\nservice Remote Control Service 1\nservice Telnet 1\nunknown 2\nclosed\n")
+        << r.err;
+    ProgramResult refused = RunProgram("/usr/bin/python3", {script, std::to_string(bed->RemotePort()),
+                                                            "Administrator", "wrong", table});
+    EXPECT_EQ(refused.out, "refused 108\n") << refused.err;
 }
 
 // ---- shutdown ---------------------------------------------------------------------------------
