@@ -437,6 +437,24 @@ TEST_F(RemoteControl, AccountCommandsRefuseWhatWouldBreakTheDatabase)
     EXPECT_EQ(Cmd(*a, kCommit), kCompleted);
 }
 
+TEST_F(RemoteControl, UploadedObjectsMayExceedThePlainFrameLimit)
+{
+    auto a = Admin();
+    CUser big("Big", "", "b", std::string(100000, 'd'));
+    ASSERT_GT(PayloadOf(big).size(), CFrameChannel::kMaxPlainPayload);
+    ASSERT_EQ(Upload(*a, kAddUser, "Big", big), kCompleted);
+    bool found = false;
+    for (const auto& r : List(*a, kRetrieveUsers))
+        if (r.message.m_MessageType == kAddUser && r.message.m_Param1 == "Big") {
+            CUser loaded;
+            ASSERT_TRUE(r.LoadObject(0, loaded));
+            EXPECT_EQ(loaded.m_Description.size(), 100000u);
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    ASSERT_EQ(Cmd(*a, kDeleteUser, "Big"), kCompleted);
+}
+
 TEST_F(RemoteControl, CutShortUserDatabaseUploadChangesNothing)
 {
     // An engine of its own: the whole upload replaces every account.

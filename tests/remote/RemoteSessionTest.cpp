@@ -105,6 +105,14 @@ TEST(RemoteSessionNames, NamesThatCannotBeFileOrKeyNames)
         EXPECT_TRUE(CRemoteControlSession::IsSafeName(good)) << good;
 }
 
+TEST(RemoteSessionFrames, PayloadWaitGrowsWithTheLengthUpToTenMinutes)
+{
+    EXPECT_EQ(CFrameChannel::PayloadTimeout(0), 10000u);
+    EXPECT_EQ(CFrameChannel::PayloadTimeout(16384), 173840u);
+    EXPECT_EQ(CFrameChannel::PayloadTimeout(59000), 600000u);
+    EXPECT_EQ(CFrameChannel::PayloadTimeout(CFrameChannel::kMaxTaggedPayload), 600000u);
+}
+
 TEST(RemoteSessionQueue, AFullQueueRaisesAndTheEngineDropsTheSubscriber)
 {
     CPontrixEngine engine;
