@@ -564,15 +564,18 @@ void CRemoteControlSession::LocationCommand(CPXRCPMessage& message)
 
 // ---- dialer -------------------------------------------------------------------------------
 
-// The dialer's side of these commands (its archive form, its log, the
-// dial and hang-up message 1087 with the profile's name) is the dialer's; until the
-// engine has a dialer each answers with the failure reply.
+// The dialer's side of these commands is the dialer's: its archive form
+// (60 sends it, 61 and 62 load a whole upload into it, then it reopens its
+// log) and, for 63, the dial or hang-up posted to its thread with the
+// profile's name, looked up when it arrives. Until the engine has a dialer
+// each of the four answers with the failure reply and changes nothing.
 void CRemoteControlSession::DialerCommand(CPXRCPMessage& message)
 {
     switch (message.m_MessageType) {
     case kRetrieveDialer:
         NotAvailable("dialer");
     case kUploadDialer:
+        NotAvailable("dialer");
     case kModifyDialer:
         NotAvailable("dialer");
     case kDialHangUp:

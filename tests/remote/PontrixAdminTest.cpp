@@ -239,17 +239,22 @@ TEST_F(PontrixAdmin, ExportImportRoundTrip)
     // A change, then a dry run names it and changes nothing; --apply brings it back.
     ASSERT_EQ(Admin({"location", "add", "10.6.*", "Bob"}).exitCode, 0);
     ASSERT_EQ(Admin({"user", "set", "Bob", "description=changed"}).exitCode, 0);
+    ASSERT_EQ(Admin({"service", "set", RemoteAdminTestBed::kTelnet, "description=changed"}).exitCode, 0);
     ProgramResult dry = Admin({"--json", "import-config", file});
     ASSERT_EQ(dry.exitCode, 0) << dry.err;
     nlohmann::json changes = nlohmann::json::parse(dry.out);
     EXPECT_FALSE(Row(changes, "section", "locations").is_null()) << dry.out;
     EXPECT_FALSE(Row(changes, "name", "Bob").is_null()) << dry.out;
+    EXPECT_FALSE(Row(changes, "name", RemoteAdminTestBed::kTelnet).is_null()) << dry.out;
     EXPECT_EQ(Json({"locations"}).size(), 1u);
 
     ProgramResult applied = Admin({"import-config", file, "--apply"});
     EXPECT_EQ(applied.exitCode, 0) << applied.err;
     EXPECT_TRUE(Json({"locations"}).empty());
     EXPECT_EQ(Row(Json({"users"}), "name", "Bob")["description"], "test account Bob");
+    nlohmann::json telnet = Row(Json({"services"}), "name", RemoteAdminTestBed::kTelnet);
+    EXPECT_EQ(telnet["description"], "Telnet proxy under test");
+    EXPECT_TRUE(WaitFor([&] { return Row(Json({"services"}), "name", RemoteAdminTestBed::kTelnet)["state"] == "running"; }));
     // Passwords came back with the accounts.
     EXPECT_NO_THROW(bed->Admin("Bob", "bob"));
     EXPECT_EQ(Admin({"import-config", dir + "/admin.pw"}).exitCode, 64);
