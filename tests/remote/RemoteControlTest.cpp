@@ -159,6 +159,18 @@ TEST_F(RemoteControl, HandshakeRefusalsCarryTheirCodes)
             EXPECT_EQ(e.GetCode(), c.code) << c.user;
         }
     }
+    // The newer administration client (type 3) is taken; a TCP mapping's (1) is not.
+    CAdminClient newer;
+    newer.Connect("127.0.0.1", bed->RemotePort(), "Administrator", "secret", 3);
+    EXPECT_EQ(newer.ReadLogin(), AdminLogin::Complete);
+    EXPECT_EQ(newer.RunCommand(CPXRCPMessage(kCommit)), kCompleted);
+    CAdminClient mapping;
+    try {
+        mapping.Connect("127.0.0.1", bed->RemotePort(), "Administrator", "secret", 1);
+        ADD_FAILURE() << "a mapping client was let in";
+    } catch (const X1SocketException& e) {
+        EXPECT_EQ(e.GetCode(), 109);
+    }
     EXPECT_TRUE(WaitFor([&] {
         return RemoteLog().find("Caught socket exception in CRemoteControlSession::InitInstance() User Administrator "
                                 "failed password - terminating") != std::string::npos;
