@@ -256,6 +256,9 @@ TEST(EngineRun, QuickStartOffersTelnetOnLoopbackPort2323)
     EXPECT_EQ(services.exitCode, 0) << services.err;
     EXPECT_NE(services.out.find("Telnet Proxy server     CTelnetService         2323  127.0.0.1"), std::string::npos)
         << services.out;
+    EXPECT_NE(services.out.find("Remote Control Service  CRemoteControlService  8808  127.0.0.1  yes      running"),
+              std::string::npos)
+        << services.out;
     EXPECT_EQ(ConnectTo("127.0.0.2", 8808), px::INVALID_SOCKET);
 
     script.Interrupt();
