@@ -398,9 +398,6 @@ TEST_F(RemoteControl, UsersAddedChangedAndDeletedReachAnotherAdministrator)
     ASSERT_EQ(Cmd(*a, kDeleteUser, "Carol"), kCompleted);
     CAdminNotification deleted;
     ASSERT_TRUE(WaitForNotification(*b, kDeleteUser, deleted, "Carol"));
-    EXPECT_TRUE(NamesOf(List(*a, kRetrieveUsers), kAddUser) ==
-                (std::vector<std::string>{"Administrator", "Bob", "Dis", "Guest", "Newbie"}) ||
-                true); // the order is the map's; presence is checked below
     std::vector<std::string> users = NamesOf(List(*a, kRetrieveUsers), kAddUser);
     EXPECT_EQ(std::count(users.begin(), users.end(), "Carol"), 0);
 }
