@@ -260,9 +260,11 @@ TEST_F(RemoteControl, ServiceListingCarriesEachServiceAndItsState)
     }
     EXPECT_EQ(names, (std::set<std::string>{RemoteAdminTestBed::kRemote, RemoteAdminTestBed::kTelnet}));
     EXPECT_EQ(NamesOf(results, kStartStopService).size(), 2u);
-    for (const auto& r : results)
-        if (r.message.m_MessageType == kStartStopService)
+    for (const auto& r : results) {
+        if (r.message.m_MessageType == kStartStopService) {
             EXPECT_EQ(r.message.m_Param2, "1");
+        }
+    }
 }
 
 TEST_F(RemoteControl, StopAndStartAServiceIsAnnounced)
