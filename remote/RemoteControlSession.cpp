@@ -149,6 +149,12 @@ void CRemoteControlSession::OnRead(px::SOCKET, px::LPARAM)
             m_ClientSocket.Peek(&probe, 1);
             return;
         }
+        // What was queued before this command goes out before its replies,
+        // the messages that sending queues (a service's state) included: a
+        // client finds the end of a listing by the replies of the command
+        // it sends next.
+        for (std::size_t sent = 0; sent < 2 * kMaxQueuedMessages && QueuedCount() > 0; ++sent)
+            SendNextQueued();
         if (ReceiveCommand() && m_ClientSocket.BytesAvailable() > 0) {
             // The next command is here already: its turn comes after what
             // this one queued.

@@ -27,7 +27,9 @@
 // engine's notifications wait here; any thread may queue (QueueMessage for
 // notifications, QueueResult for results), and each queued message posts one
 // thread message 1030, whose handler sends one message with its objects on
-// the session's thread. The queue holds at most 10,000 messages: a session
+// the session's thread; before a command is read, whatever is queued is
+// sent, so every result of a command precedes the replies to the next one.
+// The queue holds at most 10,000 messages: a session
 // that falls that far behind is ended. Notifications that carry objects go
 // only to administrators whose user holds the right that would retrieve the
 // object, and users travel in them without their passwords.
