@@ -202,6 +202,7 @@ int main()
     std::vector<CAdminNotification> results;
     client.RunListing(CPXRCPMessage(RemoteCommand::kRetrieveServices), results);
     std::size_t listingBytes = client.Socket().GetBytesReceived() - before;
+    bench::ReportValue("bytes of one listing of 100 services", static_cast<double>(listingBytes), "bytes");
     double seconds = bench::TimeSeconds([&] {
         for (int i = 0; i < kListings; ++i) {
             results.clear();
