@@ -104,7 +104,8 @@ void CRealAudioSession::ReadSide(X1Socket& from, CStreamUnitBuffer& input, const
                                  void (CRealAudioSession::*handleUnits)())
 {
     for (int pass = 0; pass < kFillsPerRead && !Ended(); ++pass) {
-        if (state == kRelaying) {
+        // A payload still to be skipped (a connect packet's) is not relayed.
+        if (state == kRelaying && input.SkipPending() == 0 && input.Size() == 0) {
             RelayData(from.GetHandle());
             return;
         }

@@ -43,13 +43,13 @@ std::string Message(int id, const std::string& body)
     return BE16(static_cast<std::uint32_t>(id)) + BE16(static_cast<std::uint32_t>(body.size())) + body;
 }
 
-// hello, server name, server port, connect.
-std::string ProxyOpening(const char* host, std::uint16_t port, bool tcpMode = false)
+// hello, server name, server port, connect (with a payload, which is skipped).
+std::string ProxyOpening(const char* host, std::uint16_t port, bool tcpMode = false, const std::string& connectPayload = "")
 {
     std::string out = kHello + Packet(2, host) + Packet(3, BE16(port));
     if (tcpMode)
         out += Packet(5, "\x01");
-    return out + Packet(0, "");
+    return out + Packet(0, connectPayload);
 }
 
 // The player's opening of its stream.
@@ -69,9 +69,9 @@ protected:
     }
 
     // A player connected through the proxy to the fake server.
-    void Connect(px::SOCKET player, px::SOCKET& server, bool tcpMode)
+    void Connect(px::SOCKET player, px::SOCKET& server, bool tcpMode, const std::string& connectPayload = "")
     {
-        ASSERT_TRUE(SendText(player, ProxyOpening(kServer, serverPort_, tcpMode)));
+        ASSERT_TRUE(SendInPieces(player, ProxyOpening(kServer, serverPort_, tcpMode, connectPayload), 4, 2));
         ASSERT_EQ(RecvAtLeast(player, kHelloAnswer.size() + kConnectedOK.size(), kWait), kHelloAnswer + kConnectedOK);
         server = sockets_.Add(AcceptWithin(listener_, kWait));
         ASSERT_NE(server, px::INVALID_SOCKET);
@@ -190,7 +190,7 @@ TEST_F(RealAudioProxy, TCPModeRelaysBothWaysUnchanged)
     Run(kNoDebugLines);
     px::SOCKET player = Player();
     px::SOCKET server = px::INVALID_SOCKET;
-    Connect(player, server, true);
+    Connect(player, server, true, "connect payload"); // skipped, not relayed
 
     // Bytes that would be watched and rewritten in UDP mode pass as they are.
     const std::string stream = kOpening + Message(1, BE16(4000)) + Message(0, "") + "rest";
