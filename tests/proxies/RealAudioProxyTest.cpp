@@ -242,7 +242,26 @@ TEST_F(RealAudioProxy, ABurstOfMessagesAndAServerWithoutRobustUDP)
 
 TEST_F(RealAudioProxy, RefusalsAndFailuresEndTheSession)
 {
+    // A service whose (empty) request filters refuse every destination.
+    const std::uint16_t filteredPort = FreeLoopbackPort();
+    AddStreamingService(engine_, "Filtered", "CRealAudioService", filteredPort, kAllSessionLines);
+    engine_.SetDWORD("Services\\Filtered\\AccessRights", "IncludeDefaultRights", 0);
+    engine_.SetText("Services\\Filtered\\AccessRights\\Recipient0", "UserName", "Everyone");
+    engine_.SetDWORD("Services\\Filtered\\AccessRights\\Recipient0", "SpecifyRequest", 1);
     Run();
+    ASSERT_TRUE(engine_.WaitForLog("Filtered", "Service started"));
+
+    // Refused at connect: no status packet, the failed-authorisation line, code 1.
+    px::SOCKET filtered = Player(filteredPort);
+    ASSERT_TRUE(SendText(filtered, ProxyOpening(kServer, serverPort_)));
+    bool filteredClosed = false;
+    EXPECT_EQ(RecvUntilClosed(filtered, kWait, &filteredClosed), kHelloAnswer);
+    EXPECT_TRUE(filteredClosed);
+    EXPECT_TRUE(engine_.WaitForLog("Filtered", "\tFailed authorisation:\tRealPlayer: 127.0.0.3\r\n"))
+        << engine_.Log("Filtered");
+    EXPECT_TRUE(engine_.WaitForLog("Filtered", TerminatedLine(1, 1))) << engine_.Log("Filtered");
+    EXPECT_EQ(AcceptWithin(listener_, kQuiet), px::INVALID_SOCKET);
+
     const std::string refused = X1SocketException::TextForCode(10061);
     const std::uint16_t closedPort = FreeLoopbackPort();
     const std::string connected = ProxyOpening(kServer, serverPort_);
@@ -274,7 +293,7 @@ TEST_F(RealAudioProxy, RefusalsAndFailuresEndTheSession)
          kHelloAnswer + kConnectedOK,
          "\tError:\tBad RealAudio stream message - port message without a port - terminating\r\n", 1, true},
     };
-    std::uint32_t number = 0;
+    std::uint32_t number = 1; // numbers are the engine's: the refused session above had 1
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ++number;
