@@ -474,14 +474,11 @@ void CDialer::CheckDialFirst(CSession& session)
             session.GetSessionValue(2, value);
             host = value.GetText();
         }
-        {
-            std::lock_guard<std::mutex> guard(m_SettingsLock);
-            for (const std::string& site : m_LocalSites) {
-                // Host names are not case-sensitive.
-                if (ContainsIgnoringCase(host, site)) {
-                    WriteLog(kDebugLine, "Local site %s not dialed - matched on %s", host.c_str(), site.c_str());
-                    return;
-                }
+        for (const std::string& site : GetLocalSites()) {
+            // Host names are not case-sensitive.
+            if (ContainsIgnoringCase(host, site)) {
+                WriteLog(kDebugLine, "Local site %s not dialed - matched on %s", host.c_str(), site.c_str());
+                return;
             }
         }
         const std::string description = session.GetDescription();
@@ -552,11 +549,7 @@ CDialer::CommandResult CDialer::DialCommand(const std::string& profileName, std:
         return CommandResult::kBadAction;
     if (!m_RasLoaded || !IsRunning())
         return CommandResult::kNotRunning;
-    {
-        CLockableMap::Guard lock(m_Profiles);
-        if (FindProfile(profileName) == nullptr)
-            return CommandResult::kNoSuchProfile;
-    }
+    // First: a dial holds the profile table until it ends.
     if (IsDialInProgress()) {
         // Ignored: the administrator hears so instead of a silent "done".
         if (IDialerHost* host = m_Host.load())
@@ -564,6 +557,11 @@ CDialer::CommandResult CDialer::DialCommand(const std::string& profileName, std:
                             action == kResetProfile ? "Dial in progress - hang up ignored"
                                                     : "Dial in progress - dial ignored");
         return CommandResult::kDialInProgress;
+    }
+    {
+        CLockableMap::Guard lock(m_Profiles);
+        if (FindProfile(profileName) == nullptr)
+            return CommandResult::kNoSuchProfile;
     }
     {
         std::lock_guard<std::mutex> guard(m_CommandLock);

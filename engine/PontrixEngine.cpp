@@ -5,6 +5,7 @@
 #include "framework/Service.h"
 #include "framework/Session.h"
 #include "net/X1Socket.h"
+#include "net/X1SocketException.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -42,6 +43,8 @@ constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
 // Thread message to the engine thread: retire the services (lParam: a
 // ServiceRetirement the message owns a reference to).
 constexpr std::uint32_t WM_ENGINE_RETIRE_SERVICES = px::WM_USER + 51;
+// Thread message to the engine thread: restart the dialer's thread.
+constexpr std::uint32_t WM_ENGINE_RESTART_DIALER = px::WM_USER + 52;
 // How long ShutDown waits for the engine thread to retire the services.
 constexpr std::uint32_t kRetireWaitMs = 10000;
 
@@ -87,6 +90,7 @@ struct CPontrixEngine::ServiceRetirement {
 CPontrixEngine::CPontrixEngine()
 {
     m_Subscribers.SetOwnsElements(false);
+    m_Dialer.SetHost(this);
 }
 
 CPontrixEngine::~CPontrixEngine()
@@ -165,7 +169,8 @@ void CPontrixEngine::StartEngine()
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
     m_LogManager.Start();
-    // The web cache reads its index here, and the dialer's thread starts.
+    // The web cache reads its index here.
+    m_Dialer.Start();
     {
         CServiceManager::Guard lock(m_Services);
         for (CService* service : m_Services.Services()) {
@@ -201,6 +206,9 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     switch (msg.message) {
     case px::WM_TIMER:
         OnTimer(static_cast<std::uint32_t>(msg.wParam));
+        return true;
+    case WM_ENGINE_RESTART_DIALER:
+        m_Dialer.Restart();
         return true;
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
@@ -269,7 +277,8 @@ void CPontrixEngine::ShutDown(int exitProcess)
         px::Sleep(500);
 
         RetireServices();
-        // The web cache saves its index here, and the dialer hangs up.
+        // The web cache saves its index here.
+        m_Dialer.Stop();
         px::Sleep(500);
 
         m_UserDatabase.DeleteAllAccounts();
@@ -320,7 +329,8 @@ void CPontrixEngine::LoadConfiguration()
         m_UserDatabase.LoadFromRegistry("UserDatabase");
         m_Services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
-        // The dialer loads from "Dialer" and the web cache from "Cache" here.
+        m_Dialer.LoadFromRegistry("Dialer");
+        // The web cache loads from "Cache" here.
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
     } catch (...) {
@@ -344,7 +354,8 @@ void CPontrixEngine::SaveConfiguration()
         SaveUserDatabase();
         m_Services.SaveToRegistry("Services");
         m_Locations.SaveToRegistry("Locations");
-        // The dialer saves to "Dialer" and the web cache to "Cache" here.
+        m_Dialer.SaveToRegistry("Dialer");
+        // The web cache saves to "Cache" here.
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].SaveToRegistry(kEngineRights[i].key);
     } catch (...) {
@@ -411,15 +422,32 @@ bool CPontrixEngine::UserForAddress(const std::string& address, std::string& use
     return !userName.empty();
 }
 
-void CPontrixEngine::CheckDialFirst(CSession&)
+void CPontrixEngine::CheckDialFirst(CSession& session)
 {
-    // The dialer brings the outside link up here; its X1SocketException is
-    // raised again with the same code and text, anything else swallowed.
+    try {
+        m_Dialer.CheckDialFirst(session);
+    } catch (const X1SocketException& e) {
+        throw X1SocketException(e.GetCode(), e.GetText());
+    } catch (...) {
+    }
 }
 
 void CPontrixEngine::RestartDialer()
 {
-    // The dialer's state is reset and its thread started again here.
+    // The dialer asks from its own thread, which cannot wait for itself.
+    if (IsRunning())
+        px::PostThreadMessage(Id(), WM_ENGINE_RESTART_DIALER, 0, 0);
+}
+
+bool CPontrixEngine::AnySessionUsesLocalAddress(const std::string& address)
+{
+    return m_Machines.AnySessionUsesLocalAddress(address);
+}
+
+bool CPontrixEngine::AnyServiceExists()
+{
+    CServiceManager::Guard lock(m_Services);
+    return !m_Services.Services().empty();
 }
 
 CRight* CPontrixEngine::GetDefaultRight(std::uint32_t rightType)
