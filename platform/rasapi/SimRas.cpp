@@ -181,8 +181,11 @@ void RunNotifier(SimPaths paths, PxRasHandle handle, PxRasNotifier notifier, voi
         if (!threads.Pause(wait < 100 ? wait : 100))
             return;
         SimConnection current;
-        if (!Snapshot(paths, handle, current))
-            return;
+        if (!Snapshot(paths, handle, current)) {
+            if (SimNowMs() >= conn.dropAt)
+                break; // the drop itself took it away
+            return;    // hung up
+        }
     }
     Notify(notifier, context, handle, kRasStateDisconnected, kRasErrorPortDisconnected);
 }
