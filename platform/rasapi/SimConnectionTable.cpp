@@ -123,6 +123,9 @@ SimConnectionTable ParseConnectionTable(std::string_view text)
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        // A line the table would not write (a text with a zero byte or a CR in it) is damaged.
+        if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
+            continue;
         std::vector<std::string_view> f = Fields(line);
         std::uint64_t a = 0, b = 0, c = 0, d = 0;
         if (f[0] == "next" && f.size() == 2 && Number(f[1], a) && a != 0) {
