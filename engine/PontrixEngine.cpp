@@ -6,6 +6,8 @@
 #include "framework/Session.h"
 #include "net/X1Socket.h"
 #include "net/X1SocketException.h"
+#include "log/LogLines.h"
+#include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -40,13 +43,14 @@ namespace {
 // Thread message to the engine thread: kill the timer of wParam (thread
 // timers can only be killed on their own thread).
 constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
-// Thread message to the engine thread: retire the services (lParam: a
-// ServiceRetirement the message owns a reference to).
-constexpr std::uint32_t WM_ENGINE_RETIRE_SERVICES = px::WM_USER + 51;
-// Thread message to the engine thread: restart the dialer's thread.
+// Thread message to the engine thread: run a task (lParam: an EngineTask
+// the message owns a reference to).
+constexpr std::uint32_t WM_ENGINE_TASK = px::WM_USER + 51;
+// How long a caller waits for the engine thread to take a task up.
+constexpr std::uint32_t kEngineTaskWaitMs = 10000;
+// Thread message to the engine thread: restart the dialer's thread (the
+// dialer asks from its own thread, so nobody waits for it).
 constexpr std::uint32_t WM_ENGINE_RESTART_DIALER = px::WM_USER + 52;
-// How long ShutDown waits for the engine thread to retire the services.
-constexpr std::uint32_t kRetireWaitMs = 10000;
 
 // How long ShutDown waits for a start still in progress to finish.
 constexpr std::uint32_t kStartWaitMs = 30000;
@@ -80,11 +84,25 @@ void EngineDebug(const char* format, ...)
 } // namespace
 
 // The services' accept callbacks run on the engine thread, so that is where
-// the services are stopped and deleted: no callback can then be on its way
-// into a service that has gone. Whoever claims the request first does the work.
-struct CPontrixEngine::ServiceRetirement {
+// services are stopped and deleted: no callback can then be on its way into
+// a service that has gone. Whoever claims the task first does the work.
+struct CPontrixEngine::EngineTask {
+    std::function<void()> work;
     std::atomic<bool> claimed{false};
     px::Event done{true, false};
+    std::exception_ptr error;
+
+    void RunOnce()
+    {
+        if (claimed.exchange(true))
+            return;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.Set();
+    }
 };
 
 CPontrixEngine::CPontrixEngine()
@@ -107,6 +125,8 @@ CPontrixEngine::~CPontrixEngine()
         SetDefaultRights(nullptr);
     if (GetEngineServices() == this)
         SetEngineServices(nullptr);
+    if (GetWebCache() == &m_WebCache)
+        SetWebCache(nullptr);
     {
         CLockableList::Guard lock(m_Subscribers);
         m_Subscribers.RemoveAll();
@@ -149,6 +169,8 @@ bool CPontrixEngine::InitInstance()
     } catch (...) {
         // What started stays started; the timer is still set.
     }
+    // From here a LoadConfiguration replaces the running set.
+    m_Started = true;
     {
         std::lock_guard<std::mutex> guard(m_TimerLock);
         if (!m_ShuttingDown)
@@ -169,7 +191,8 @@ void CPontrixEngine::StartEngine()
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
     m_LogManager.Start();
-    // The web cache reads its index here.
+    m_WebCache.LoadIndex();
+    SetWebCache(&m_WebCache);
     m_Dialer.Start();
     {
         CServiceManager::Guard lock(m_Services);
@@ -213,16 +236,10 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
         return true;
-    case WM_ENGINE_RETIRE_SERVICES: {
-        std::unique_ptr<std::shared_ptr<ServiceRetirement>> request(
-            reinterpret_cast<std::shared_ptr<ServiceRetirement>*>(msg.lParam));
-        if (request != nullptr && *request != nullptr && !(*request)->claimed.exchange(true)) {
-            try {
-                m_Services.RetireAll();
-            } catch (...) {
-            }
-            (*request)->done.Set();
-        }
+    case WM_ENGINE_TASK: {
+        std::unique_ptr<std::shared_ptr<EngineTask>> task(reinterpret_cast<std::shared_ptr<EngineTask>*>(msg.lParam));
+        if (task != nullptr && *task != nullptr)
+            (*task)->RunOnce();
         return true;
     }
     default:
@@ -276,8 +293,12 @@ void CPontrixEngine::ShutDown(int exitProcess)
         m_Machines.RemoveAllMachines();
         px::Sleep(500);
 
-        RetireServices();
-        // The web cache saves its index here.
+        RunOnEngineThread([this] { m_Services.RetireAll(); });
+        // No session can reach the cache any more; it writes its index.
+        if (GetWebCache() == &m_WebCache)
+            SetWebCache(nullptr);
+        m_WebCache.ShutDownCache();
+        // The dialer hangs up the lines it dialled.
         m_Dialer.Stop();
         px::Sleep(500);
 
@@ -306,36 +327,134 @@ void CPontrixEngine::ShutDown(int exitProcess)
     }
 }
 
-void CPontrixEngine::RetireServices()
+void CPontrixEngine::RunOnEngineThread(const std::function<void()>& work)
 {
-    auto request = std::make_shared<ServiceRetirement>();
-    if (IsRunning()) {
-        auto* message = new std::shared_ptr<ServiceRetirement>(request);
-        if (px::PostThreadMessage(Id(), WM_ENGINE_RETIRE_SERVICES, 0, reinterpret_cast<px::LPARAM>(message)))
-            request->done.Wait(kRetireWaitMs);
-        else
+    auto task = std::make_shared<EngineTask>();
+    task->work = work;
+    if (IsRunning() && px::CurrentThreadId() != Id()) {
+        auto* message = new std::shared_ptr<EngineTask>(task);
+        if (px::PostThreadMessage(Id(), WM_ENGINE_TASK, 0, reinterpret_cast<px::LPARAM>(message))) {
+            if (task->done.Wait(kEngineTaskWaitMs) != px::WAIT_OBJECT_0 && task->claimed.load())
+                task->done.Wait(px::INFINITE); // taken up late: it is running there
+        } else {
             delete message;
+        }
     }
-    // No engine thread (or one that does not answer): here, then.
-    if (!request->claimed.exchange(true))
-        m_Services.RetireAll();
+    // No engine thread, the engine thread itself, or one that does not answer.
+    task->RunOnce();
+    if (task->error)
+        std::rethrow_exception(task->error);
 }
 
 // ---- configuration ------------------------------------------------------------------
 
-void CPontrixEngine::LoadConfiguration()
+void CPontrixEngine::LoadFromRegistry(CServiceManager& services)
 {
     try {
         m_UserDatabase.LoadFromRegistry("UserDatabase");
-        m_Services.LoadFromRegistry("Services");
+        services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
         m_Dialer.LoadFromRegistry("Dialer");
-        // The web cache loads from "Cache" here.
+        m_WebCache.LoadFromRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
     } catch (...) {
         // What was loaded stays.
     }
+}
+
+void CPontrixEngine::LoadConfiguration()
+{
+    if (!m_Started.load()) {
+        // The engine's start: nothing runs yet, the start goes on from here.
+        LoadFromRegistry(m_Services);
+        return;
+    }
+    // A reload: the new set is read aside and replaces the running one
+    // whole, so exactly one set runs afterwards.
+    CServiceManager loaded;
+    LoadFromRegistry(loaded);
+    try {
+        RunOnEngineThread([this, &loaded] { m_Services.ReplaceWith(loaded); });
+    } catch (...) {
+    }
+    EnsureDefaultRights();
+    // The accounts loaded are new records: their audit files open now.
+    m_UserDatabase.OpenAuditFiles();
+    // The dialer's log settings may have changed.
+    m_Dialer.ReopenLog();
+}
+
+void CPontrixEngine::UploadServices(px::Archive& ar)
+{
+    CServiceManager incoming;
+    try {
+        // Into an empty manager: only read, nothing started.
+        incoming.Serialize(ar);
+    } catch (...) {
+        RunOnEngineThread([this] { m_Services.EnsureRemoteControlServiceRunning(); });
+        throw;
+    }
+    RunOnEngineThread([this, &incoming] { m_Services.ReplaceWith(incoming); });
+}
+
+bool CPontrixEngine::RetireService(const std::string& name)
+{
+    bool found = false;
+    RunOnEngineThread([this, &name, &found] { found = m_Services.RetireService(name); });
+    return found;
+}
+
+bool CPontrixEngine::ModifyService(const std::string& name, px::Archive& ar)
+{
+    CServiceManager::Guard lock(m_Services);
+    CService* service = m_Services.FindService(name);
+    if (service == nullptr)
+        return false;
+
+    // Read whole into a new object first: a bad archive changes nothing.
+    std::unique_ptr<px::Object> created = service->GetRuntimeClass()->CreateObject();
+    auto* received = px::DynamicCast<CService>(created.get());
+    if (received == nullptr)
+        throw px::Exception("the service cannot be read");
+    received->Serialize(ar);
+    const std::string newName = received->GetName();
+    if (newName != name && m_Services.FindService(newName) != nullptr)
+        throw px::Exception("a service named '" + newName + "' exists already");
+    px::Archive stored = px::Archive::ForStoring();
+    received->Serialize(stored);
+    std::vector<std::uint8_t> bytes = stored.TakeBytes();
+
+    {
+        // The accept handler copies the settings under the same lock.
+        CService::SettingsGuard settings(service->SettingsMutex());
+        px::Archive in = px::Archive::ForLoading(bytes);
+        service->Serialize(in);
+    }
+    if (newName != name) {
+        m_Services.RemoveService(name);
+        m_Services.AddService(service);
+    }
+    service->OpenLogFile();
+    std::uint32_t restart = 0;
+    {
+        CService::SettingsGuard settings(service->SettingsMutex());
+        restart = service->m_RestartRequired;
+    }
+    if (restart != 0)
+        service->Restart();
+    service->WriteServiceLog(ServiceLogKind::ConfigurationChanged, "%s", "");
+    return true;
+}
+
+bool CPontrixEngine::TerminateSession(const std::string& address, std::uint32_t number, int exitCode)
+{
+    CMachineMap::Guard lock(m_Machines);
+    CMachine* machine = m_Machines.FindMachine(address);
+    if (machine == nullptr)
+        return false;
+    machine->SessionEnded(number, exitCode);
+    return true;
 }
 
 void CPontrixEngine::SaveUserDatabase()
@@ -355,7 +474,7 @@ void CPontrixEngine::SaveConfiguration()
         m_Services.SaveToRegistry("Services");
         m_Locations.SaveToRegistry("Locations");
         m_Dialer.SaveToRegistry("Dialer");
-        // The web cache saves to "Cache" here.
+        m_WebCache.SaveToRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].SaveToRegistry(kEngineRights[i].key);
     } catch (...) {
