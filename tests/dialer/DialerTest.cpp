@@ -159,6 +159,20 @@ TEST_F(Dialer, LocalSitesNeverDialWhateverTheirCase)
     EXPECT_EQ(line_.CountCalls("RasDialA"), 0u);
 }
 
+TEST_F(Dialer, ASessionThroughAnUpstreamProxyIsJudgedByTheProxy)
+{
+    line_.WritePhonebook("[Provider]\nAnswerAfterMs=20\n");
+    AddProfile("Provider", "Provider");
+    dialer_->SetLocalSites(px::StringList{"intranet"});
+    StartDialer();
+    CTwoEndTCPSession session;
+    session.SetServer("outside.example", 80);
+    session.TakeConnectSettings(CTwoEndTCPSession::kConnectUpstreamProxy, "proxy.intranet.lan", 8080, "");
+    EXPECT_NO_THROW(dialer_->CheckDialFirst(session));
+    EXPECT_TRUE(WaitForLog("\tDebug:\tLocal site proxy.intranet.lan not dialed - matched on intranet\r\n"));
+    EXPECT_EQ(line_.CountCalls("RasDialA"), 0u);
+}
+
 TEST_F(Dialer, TheTimerHangsUpAnIdleLinkButNeverOneInUse)
 {
     line_.WritePhonebook("[Provider]\nAnswerAfterMs=50\n");
@@ -227,6 +241,28 @@ TEST_F(Dialer, RemoteDialAndHangUpRunOnWorkersAndADialInProgressIsSaid)
     ASSERT_TRUE(WaitUntil([this] { return !dialer_->IsDialInProgress(); }, kWait));
     EXPECT_EQ(dialer_->DialCommand("Provider", CDialer::kResetProfile), CDialer::CommandResult::kPosted);
     ASSERT_TRUE(WaitForStatus("Provider", "Disconnected from Provider"));
+    EXPECT_EQ(line_.Calls(), (std::vector<std::string>{"RasDialA\tProvider\talice\t*", "RasHangUpA\tProvider"}));
+}
+
+TEST_F(Dialer, AnUploadWaitsForTheDialOfAProfileItDeletes)
+{
+    line_.WritePhonebook("[Provider]\nAnswerAfterMs=700\n");
+    AddProfile("Provider", "Provider");
+    StartDialer();
+    // The administrator's settings without the profile.
+    CDialer client;
+    px::Archive out;
+    client.StoreSettings(out);
+    const std::vector<std::uint8_t> bytes = out.TakeBytes();
+
+    ASSERT_EQ(dialer_->DialCommand("Provider", CDialer::kDialProfile), CDialer::CommandResult::kPosted);
+    ASSERT_TRUE(WaitUntil([this] { return dialer_->IsDialInProgress(); }, kWait));
+    px::Archive in = px::Archive::ForLoading(bytes);
+    dialer_->LoadSettings(in);
+    // The dial ran to its end first; the line it brought up was then hung up.
+    const std::vector<std::string> statuses = Statuses("Provider");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "On line to Provider"), statuses.end());
+    EXPECT_EQ(dialer_->FindProfile("Provider"), nullptr);
     EXPECT_EQ(line_.Calls(), (std::vector<std::string>{"RasDialA\tProvider\talice\t*", "RasHangUpA\tProvider"}));
 }
 
