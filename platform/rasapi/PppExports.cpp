@@ -5,14 +5,6 @@
 
 #define PX_RAS_EXPORT extern "C" __attribute__((visibility("default")))
 
-namespace {
-
-// Unloading the library ends its watcher threads first.
-struct NotifierThreadsOnUnload {
-    ~NotifierThreadsOnUnload() { pxras::PppShutdown(); }
-} g_notifierThreadsOnUnload;
-
-} // namespace
 
 PX_RAS_EXPORT std::uint32_t RasDialA(const PxRasDialParams* params, PxRasNotifier notifier, void* context,
                                      PxRasHandle* connection)

@@ -46,11 +46,20 @@ struct State {
     std::list<std::thread> watchers;
 };
 
+// Defined before the unloading guard below: destroyed after it.
+State g_state;
+
 State& Shared()
 {
-    static State* state = new State; // outlives static destructors
-    return *state;
+    return g_state;
 }
+
+void StopWatchers();
+
+// Unloading the library (or the program's end) ends the watcher threads first.
+struct WatchersOnUnload {
+    ~WatchersOnUnload() { StopWatchers(); }
+} g_watchersOnUnload;
 
 // Watches one pppd until it exits: reaps it, records the outcome and
 // reports it when a notifier is given. Returns when pppd has exited (or the
@@ -344,7 +353,9 @@ std::uint32_t PppGetProjectionInfo(PxRasHandle connection, std::uint32_t project
     return kRasSuccess;
 }
 
-void PppShutdown()
+namespace {
+
+void StopWatchers()
 {
     State& state = Shared();
     std::list<std::thread> watchers;
@@ -358,6 +369,13 @@ void PppShutdown()
         watcher.join();
     std::lock_guard<std::mutex> guard(state.lock);
     state.stopping = false;
+}
+
+} // namespace
+
+void PppShutdown()
+{
+    StopWatchers();
 }
 
 } // namespace pxras

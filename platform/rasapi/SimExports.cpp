@@ -25,11 +25,6 @@ void FindOwnDirectory()
     });
 }
 
-// Unloading the library ends its notifier threads first.
-struct NotifierThreadsOnUnload {
-    ~NotifierThreadsOnUnload() { pxras::SimShutdown(); }
-} g_notifierThreadsOnUnload;
-
 } // namespace
 
 PX_RAS_EXPORT std::uint32_t RasDialA(const PxRasDialParams* params, PxRasNotifier notifier, void* context,

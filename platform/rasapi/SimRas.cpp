@@ -56,11 +56,20 @@ struct NotifierThreads {
     }
 };
 
+// Defined before the unloading guard below: destroyed after it.
+NotifierThreads g_threads;
+
 NotifierThreads& Threads()
 {
-    static NotifierThreads* threads = new NotifierThreads; // outlives every static destructor
-    return *threads;
+    return g_threads;
 }
+
+void StopNotifiers();
+
+// Unloading the library (or the program's end) ends the notifier threads first.
+struct NotifiersOnUnload {
+    ~NotifiersOnUnload() { StopNotifiers(); }
+} g_notifiersOnUnload;
 
 std::string ReadFile(const std::string& path)
 {
@@ -438,7 +447,9 @@ std::uint32_t SimGetProjectionInfo(PxRasHandle connection, std::uint32_t project
     return kRasSuccess;
 }
 
-void SimShutdown()
+namespace {
+
+void StopNotifiers()
 {
     NotifierThreads& threads = Threads();
     std::list<NotifierThreads::Entry> all;
@@ -452,6 +463,13 @@ void SimShutdown()
         entry.thread.join();
     std::lock_guard<std::mutex> guard(threads.lock);
     threads.stopping = false;
+}
+
+} // namespace
+
+void SimShutdown()
+{
+    StopNotifiers();
 }
 
 } // namespace pxras
