@@ -554,8 +554,7 @@ CDialer::CommandResult CDialer::DialCommand(const std::string& profileName, std:
         // Ignored: the administrator hears so instead of a silent "done".
         if (IDialerHost* host = m_Host.load())
             host->Broadcast(kEventDialer, profileName, std::to_string(CDialerProfile::kOffLine),
-                            action == kResetProfile ? "Dial in progress - hang up ignored"
-                                                    : "Dial in progress - dial ignored");
+                            DialInProgressText(action));
         return CommandResult::kDialInProgress;
     }
     {
@@ -574,6 +573,11 @@ CDialer::CommandResult CDialer::DialCommand(const std::string& profileName, std:
         return CommandResult::kNotRunning;
     }
     return CommandResult::kPosted;
+}
+
+const char* CDialer::DialInProgressText(std::uint32_t action)
+{
+    return action == kResetProfile ? "Dial in progress - hang up ignored" : "Dial in progress - dial ignored";
 }
 
 void CDialer::StartWorker(Command command)
@@ -904,8 +908,13 @@ void CDialer::Serialize(px::Archive& ar)
             AddProfile(std::move(fresh));
         received.push_back(name);
     }
-    px::StringList phonebook; // the engine's own list is the library's, not the client's
+    px::StringList phonebook;
     phonebook.Serialize(ar);
+    // A dialer with a library keeps the library's list, not a client's copy of it.
+    if (!m_RasLoaded) {
+        std::lock_guard<std::mutex> guard(m_SettingsLock);
+        m_PhonebookEntries = phonebook;
+    }
     px::StringList sites;
     sites.Serialize(ar);
     std::uint32_t loggingEnabled = 0, logOptions = 0, timerInterval = 0;

@@ -63,6 +63,8 @@ public:
     static constexpr std::uint32_t WM_DIALER_COMMAND = px::WM_USER + 63; // 1087
     static constexpr std::uint32_t kResetProfile = 0;
     static constexpr std::uint32_t kDialProfile = 1;
+    // Any other action number.
+    static constexpr std::uint32_t kBadAction = 0xFFFFFFFFu;
     static constexpr std::uint32_t kEventDialer = 63;
 
     static constexpr std::uint32_t kTimerMs = 1000;
@@ -121,6 +123,8 @@ public:
         kBadAction,      // neither 0 nor 1: nothing done
     };
     CommandResult DialCommand(const std::string& profileName, std::uint32_t action);
+    // The status of a command ignored during a dial.
+    static const char* DialInProgressText(std::uint32_t action);
     bool IsDialInProgress() const;
 
     // ---- settings and state --------------------------------------------------------
