@@ -242,30 +242,31 @@ void CVDOLiveSession::ConnectClientUDP(std::uint32_t port)
 
 void CVDOLiveSession::ReadPlayerMessages()
 {
+    bool relayRest = false;
     try {
         for (int pass = 0; pass < kFillsPerRead && !Ended(); ++pass) {
+            std::size_t room = m_MessageBuffer.Capacity() - m_MessageBuffer.Size();
+            int got = m_MessageBuffer.Fill(m_ClientSocket);
+            while (!Ended() && m_ClientRelaying == 0 && PlayerMessage()) {
+            }
             if (m_ClientRelaying != 0) {
                 // What followed the hello goes on unchanged, then the relay.
                 if (m_MessageBuffer.Size() > 0)
                     m_ServerSocket.Send(m_MessageBuffer.Data(), static_cast<int>(m_MessageBuffer.Size()));
                 m_MessageBuffer.Clear();
-                RelayData(m_ClientSocket.GetHandle());
-                return;
-            }
-            std::size_t room = m_MessageBuffer.Capacity() - m_MessageBuffer.Size();
-            int got = m_MessageBuffer.Fill(m_ClientSocket);
-            while (!Ended() && m_ClientRelaying == 0 && PlayerMessage()) {
-            }
-            if (m_ClientRelaying != 0 && m_MessageBuffer.Size() > 0) {
-                m_ServerSocket.Send(m_MessageBuffer.Data(), static_cast<int>(m_MessageBuffer.Size()));
-                m_MessageBuffer.Clear();
+                relayRest = got > 0 && static_cast<std::size_t>(got) == room;
+                break;
             }
             if (got <= 0 || static_cast<std::size_t>(got) < room)
                 return;
         }
     } catch (const X1SocketException&) {
         EndSession(kExitRefused);
+        return;
     }
+    // More may be waiting behind the hello: the relay's (its failures are OnRead's).
+    if (relayRest && !Ended())
+        RelayData(m_ClientSocket.GetHandle());
 }
 
 bool CVDOLiveSession::PlayerMessage()
