@@ -8,9 +8,8 @@
 // longer), so nothing of it is cut. A datagram from any address but the one
 // the channel accepts from is read and dropped: a gateway port announced to
 // one peer must not carry a stranger's datagrams through the gateway (nor
-// any, before that peer is known). The
-// received count then leaves the dropped bytes out, so that nobody's
-// account is charged for them.
+// any, before that peer is known). The received count then leaves the
+// dropped bytes out, so that nobody's account is charged for them.
 #pragma once
 
 #include "net/X1Socket.h"
