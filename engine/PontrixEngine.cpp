@@ -103,6 +103,8 @@ CPontrixEngine::~CPontrixEngine()
         SetDefaultRights(nullptr);
     if (GetEngineServices() == this)
         SetEngineServices(nullptr);
+    if (GetWebCache() == &m_WebCache)
+        SetWebCache(nullptr);
     {
         CLockableList::Guard lock(m_Subscribers);
         m_Subscribers.RemoveAll();
@@ -165,7 +167,9 @@ void CPontrixEngine::StartEngine()
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
     m_LogManager.Start();
-    // The web cache reads its index here, and the dialer's thread starts.
+    m_WebCache.LoadIndex();
+    SetWebCache(&m_WebCache);
+    // The dialer's thread starts here.
     {
         CServiceManager::Guard lock(m_Services);
         for (CService* service : m_Services.Services()) {
@@ -269,7 +273,11 @@ void CPontrixEngine::ShutDown(int exitProcess)
         px::Sleep(500);
 
         RetireServices();
-        // The web cache saves its index here, and the dialer hangs up.
+        // No session can reach the cache any more; it writes its index.
+        if (GetWebCache() == &m_WebCache)
+            SetWebCache(nullptr);
+        m_WebCache.ShutDownCache();
+        // The dialer hangs up here.
         px::Sleep(500);
 
         m_UserDatabase.DeleteAllAccounts();
@@ -320,7 +328,8 @@ void CPontrixEngine::LoadConfiguration()
         m_UserDatabase.LoadFromRegistry("UserDatabase");
         m_Services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
-        // The dialer loads from "Dialer" and the web cache from "Cache" here.
+        // The dialer loads from "Dialer" here.
+        m_WebCache.LoadFromRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
     } catch (...) {
@@ -344,7 +353,8 @@ void CPontrixEngine::SaveConfiguration()
         SaveUserDatabase();
         m_Services.SaveToRegistry("Services");
         m_Locations.SaveToRegistry("Locations");
-        // The dialer saves to "Dialer" and the web cache to "Cache" here.
+        // The dialer saves to "Dialer" here.
+        m_WebCache.SaveToRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].SaveToRegistry(kEngineRights[i].key);
     } catch (...) {

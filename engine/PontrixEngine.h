@@ -15,14 +15,18 @@
 // every accept of every TCP service is handled on it.
 //
 // Registry layout below "SOFTWARE\Orlo Software\Pontrix 2": "UserDatabase",
-// "Services", "Locations" and the rights' keys "DefaultRights\Access",
+// "Services", "Locations", "Cache" and the rights' keys "DefaultRights\Access",
 // "DefaultRights\StartStop", "DefaultRights\Edit" and "SystemRights\..."
 // (see kEngineRights). Nothing is written at start or at shutdown: the
 // configuration is written by SaveConfiguration, the accounts also by the
 // timer.
 //
-// The web cache ("Cache") and the dialer ("Dialer") join the engine in the
-// places marked for them in the start, save and shutdown sequences.
+// The web cache loads its settings with the configuration, reads its index
+// after the log manager has started and is registered for the WWW sessions
+// (SetWebCache) before any service starts; at shutdown, once the services
+// are gone, it is unregistered and then writes its index. The dialer
+// ("Dialer") joins the engine in the places marked for it in the start, save
+// and shutdown sequences.
 //
 // Threads: Initialize runs on the service main thread, ShutDown and the save
 // operations on the caller's thread (the main thread, or a remote control
@@ -47,6 +51,7 @@
 #include "policy/LocationArray.h"
 #include "policy/Right.h"
 #include "platform/Sync.h"
+#include "www/WWWCache.h"
 
 #include <array>
 #include <atomic>
@@ -171,6 +176,7 @@ public:
     CGroupMemberDatabase& UserDatabase() { return m_UserDatabase; }
     CLocationArray& Locations() { return m_Locations; }
     CServiceManager& Services() { return m_Services; }
+    CWWWCache& WebCache() { return m_WebCache; }
     CRight& Right(std::size_t index) { return m_Rights.at(index); }
 
     // The 2-second timer (0 when none) and the ticks seen so far.
@@ -197,7 +203,8 @@ private:
     CGroupMemberDatabase m_UserDatabase;
     CLocationArray m_Locations;
     CServiceManager m_Services;
-    // The web cache ("Cache") and the dialer ("Dialer") come here.
+    CWWWCache m_WebCache;
+    // The dialer ("Dialer") comes here.
     CLogManager m_LogManager;
     std::atomic<std::uint32_t> m_TimerId{0};
     std::array<CRight, kRightCount> m_Rights;

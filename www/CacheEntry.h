@@ -8,6 +8,10 @@
 // AllocateEntry / AddEntry, during which the new entry belongs to them.
 // Last checked and hits are atomic because sessions update them while the
 // index is being written.
+//
+// m_Size is the number of bytes in the body file: an entry whose file has a
+// different size (a torn or truncated body) is not loaded from the index
+// and is dropped by CWWWCache::VerifyFiles.
 #pragma once
 
 #include "platform/Object.h"
@@ -18,6 +22,7 @@
 #include <string>
 
 class CPXDataObject;
+class CWWWCache;
 
 class CCacheEntry : public px::Object, public ICacheEntryValues {
     PX_DECLARE_SERIAL(CCacheEntry)
@@ -44,4 +49,18 @@ public:
     std::string m_ContentType;
     std::uint32_t m_Size = 0;
     std::atomic<std::uint32_t> m_Hits{0};
+
+    // Size x hits, saturated at the 32-bit maximum (property 5).
+    std::uint32_t SizeTimesHits() const;
+    // Property 6: how often this entry is hit compared with the cache's
+    // byte-weighted average - hits x total size x 100 / total saved, 100
+    // when nothing was saved yet (an entry hit as often as the average is
+    // at 100).
+    double Efficiency(double totalSize, double totalSaved) const;
+
+private:
+    friend class CWWWCache;
+    // The cache the entry was made by, for the totals of property 6 (none:
+    // the entry counts as average).
+    const CWWWCache* m_Cache = nullptr;
 };

@@ -14,6 +14,7 @@
 
 #include "config/LockableMap.h"
 #include "config/RegistryPersistent.h"
+#include "platform/Sync.h"
 #include "policy/RequestFilter.h"
 #include "www/CacheEntry.h"
 
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 class IPolicySession;
 
@@ -67,29 +69,49 @@ public:
     void AddEntry(std::unique_ptr<CCacheEntry> entry);
     // Gives up an allocated entry that will not be stored: deletes its file.
     void AbandonEntry(std::unique_ptr<CCacheEntry> entry);
+    // Gives up an allocated entry whose body passed the size limit while it
+    // was being stored (ExceedsLimit turned true): deletes its file, then
+    // purges when AutoPurge is set and otherwise stops storing, as AddEntry
+    // does for an entry over the limit.
+    void AbandonOverLimit(std::unique_ptr<CCacheEntry> entry);
     // Would a body of this many bytes take the cache past its size limit?
     // (Storing abandons a file as soon as this turns true.)
     bool ExceedsLimit(std::uint64_t bodyBytes) const;
 
+    // recheck: storing stopped by the size limit resumes when the cache is
+    // below its limit again.
     void RemoveEntry(const std::string& key, bool recheck);
     void Purge();
     void VerifyFiles();
     void RemoveURL(const std::string& url);
     void SaveIndex();
 
-    // "<CacheDirectory>/<file name>.pxc".
+    // "<CacheDirectory>/<file name>.pxc" (the directory the index was
+    // loaded from, once it is loaded); empty for a name that is not 8
+    // characters of 0-9 and A-Z.
     std::string BodyPath(const CCacheEntry& entry) const;
     std::string BodyPath(const std::string& fileName) const;
 
-    // Settings.
+    // Settings. GetCacheOptions gives the options in force; saving and the
+    // archive carry the configured ones.
     std::uint32_t GetCacheOptions() const { return m_CacheOptions.load(); }
-    void SetCacheOptions(std::uint32_t options) { m_CacheOptions.store(options); }
+    // Setting the options by hand also ends a stop by the size limit.
+    void SetCacheOptions(std::uint32_t options);
     bool StoresNew() const { return (GetCacheOptions() & kStoreNew) != 0; }
     bool UsesCache() const { return (GetCacheOptions() & kUseCache) != 0; }
     // Freshness interval in days: text/html entries are volatile.
     std::uint32_t DaysBeforeCheck(bool isVolatile) const;
     double TotalSize() const;
     double TotalSaved() const;
+    // A purge or verify is running.
+    bool IsBusy() const { return m_Busy.load(); }
+    // The index file is open (from LoadIndex to ShutDownCache); a cache that
+    // is not open stores nothing.
+    bool IsOpen() const;
+    // "<directory>/cache.idx" of the directory in use.
+    std::string IndexPath() const;
+    // The number of entries in the map.
+    std::size_t EntryCount() const;
 
     std::string m_CacheDirectory = "cache";
     std::uint32_t m_SpecifyWhatToCache = 0;
@@ -102,13 +124,46 @@ public:
     CRequestFilterCollection m_PurgeFilter;
 
 private:
+    // Both need the map lock held.
+    std::string NextFileName();
+    void ForgetEntry(CCacheEntry* entry); // deletes its body file, takes it off the totals
+    // Writes the record at the end of the index (file lock held); a record
+    // that cannot be written whole is cut off again.
+    void AppendRecord(CCacheEntry& entry);
+    // Is the entry's body file a regular file of the entry's size?
+    bool BodyIsWhole(const CCacheEntry& entry) const;
+    void ClearEntries();
+    void CloseIndexFile();
+    // Stops storing because the cache is full (a later removal or purge
+    // that makes room resumes it).
+    void StopStoringForLimit();
+    // Removal made room: storing resumes if the limit stopped it.
+    void ResumeStoringIfRoom();
+    bool OverLimit(double totalBytes) const; // map lock held
+    void AddToTotals(const CCacheEntry& entry, double sign);
+
     std::atomic<std::uint32_t> m_CacheOptions{kStoreNew | kUseCache};
+    // The options as the settings give them (registry, archive,
+    // SetCacheOptions): what is saved and sent. m_CacheOptions is what is in
+    // force, with the bits a damaged index, a purge or the size limit clear
+    // for a while.
+    std::uint32_t m_ConfiguredOptions = kStoreNew | kUseCache;
     double m_TotalSize = 0;
     double m_TotalSaved = 0;
     std::atomic<bool> m_Busy{false};
     std::string m_LastFileName = "00000000";
     int m_IndexFile = -1;
-    mutable std::mutex m_FileLock;
+    // The directory the index was loaded from: body files stay there until
+    // the next load, also when the setting changes meanwhile.
+    std::string m_IndexDirectory;
+    // Body file names of the entries in the map and of those handed out by
+    // AllocateEntry and not yet added or abandoned: a name is never handed
+    // out twice, also after the counter wraps.
+    std::unordered_set<std::string> m_NamesInUse;
+    // Storing was stopped by the size limit (not by the settings).
+    bool m_StoppedByLimit = false;
+    // Recursive: a purge holds it while it rewrites the index.
+    mutable px::Mutex m_FileLock;
 };
 
 // The registered cache, or null.
