@@ -107,7 +107,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(engine_.Stop(), 0);
+        EXPECT_EQ(engine_.Stop(), 0) << engine_.RunOutput();
         unsetenv("PONTRIX_NAMESERVERS");
     }
 

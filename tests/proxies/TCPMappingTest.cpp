@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -218,6 +219,36 @@ TEST(TCPMapping, RelaysBothWaysPassesTheHalfCloseAndChoosesByLocation)
     const std::string log = engine.Log("Map");
     EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
     EXPECT_EQ(log.find("exit code 1"), std::string::npos) << log;
+    EXPECT_EQ(engine.Stop(), 0);
+}
+
+TEST(TCPMapping, Iperf3BothWays)
+{
+    if (access("/usr/bin/iperf3", X_OK) != 0)
+        GTEST_SKIP() << "iperf3 is not installed";
+    const std::uint16_t serverPort = FreeLoopbackPort();
+    EngineTestBed engine;
+    engine.AddQuietRemoteControl();
+    const std::uint16_t port = FreeLoopbackPort();
+    AddMapping(engine, "Map", port, serverPort);
+    ASSERT_TRUE(engine.Start()) << engine.RunOutput();
+    ASSERT_TRUE(engine.WaitForLog("Map", "Service started"));
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "server to client" : "client to server");
+        BackgroundProgram server("/usr/bin/iperf3", {"-s", "-1", "--forceflush", "-B", "127.0.0.1", "-p", std::to_string(serverPort)});
+        ASSERT_TRUE(server.WaitForOutput("Server listening", 10000)) << server.Out() << server.Err();
+        std::vector<std::string> args = {"-c", "127.0.0.1", "-p", std::to_string(port), "-n", "8M", "-J"};
+        if (reverse)
+            args.push_back("-R");
+        ProgramResult r = RunProgram("/usr/bin/iperf3", args);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"bytes\":\t8388608"), std::string::npos) << r.out;
+        EXPECT_EQ(server.Wait(10000), 0) << server.Out() << server.Err();
+    }
+    // iperf3 ends a test over its control connection and then closes the
+    // data connection unread, which the relay may see as a reset: no check
+    // of the log here beyond the sessions being there.
+    EXPECT_TRUE(engine.WaitForLog("Map", "\tTerminated exit code 0\r\n"));
     EXPECT_EQ(engine.Stop(), 0);
 }
 
