@@ -36,12 +36,22 @@ public:
     {
         if (!ServiceSocketOpen() || socket != ServiceSocket().GetHandle())
             return;
-        char buffer[2048];
-        std::string address;
-        std::uint16_t port = 0;
-        int n = ServiceSocket().ReceiveFrom(buffer, sizeof buffer, address, port);
-        if (n <= 0)
-            return;
+        // What is waiting is taken in one go, as the engine's UDP services do.
+        X1Socket::NotificationPause pause(ServiceSocket());
+        for (;;) {
+            char buffer[2048];
+            std::string address;
+            std::uint16_t port = 0;
+            int n = ServiceSocket().ReceiveFrom(buffer, sizeof buffer, address, port);
+            if (n <= 0)
+                break;
+            OnDatagram(buffer, n, address, port);
+        }
+        pause.Resume();
+    }
+
+    void OnDatagram(const char* buffer, int n, const std::string& address, std::uint16_t port)
+    {
         CUDPSession* session = FindSession(port);
         if (session == nullptr) {
             session = new CUDPSession(this);
@@ -262,6 +272,34 @@ TEST_F(UDPServiceTest, SessionsEndedFromOtherThreadsWhileTheServiceUsesThem)
     EXPECT_EQ(answered, 400);
     engine_->machines.RemoveAllMachines();
     EXPECT_TRUE(WaitUntil([&] { return service.SessionCount() == 0; }));
+}
+
+TEST_F(UDPServiceTest, EveryDatagramOfAFloodIsAnswered)
+{
+    CEchoUDPService service;
+    service.Activate();
+    ASSERT_TRUE(WaitUntil([&] { return service.GetState() == CService::kRunning; }));
+    // Many datagrams in flight at once: none may be lost between the
+    // service's check for data and its receive.
+    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
+    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
+    const px::SocketAddress to{px::kLoopbackAddress, static_cast<std::uint16_t>(service.m_BoundPort)};
+    constexpr int kCount = 30000, kInFlight = 48;
+    int sent = 0, answered = 0;
+    char buffer[64];
+    while (answered < kCount) {
+        while (sent < kCount && sent - answered < kInFlight) {
+            std::string text = std::to_string(sent++);
+            px::SendTo(s, text.data(), text.size(), to);
+        }
+        pollfd p{s, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0)
+            break;
+        if (px::Recv(s, buffer, sizeof buffer) > 0)
+            ++answered;
+    }
+    px::CloseSocket(s);
+    EXPECT_EQ(answered, kCount);
 }
 
 TEST_F(UDPServiceTest, AddingASessionWithAKeyInUseReplacesTheEntryOnly)
