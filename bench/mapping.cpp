@@ -2,13 +2,17 @@
 // direct, in the same run:
 //  (a) TCP mapping, server-to-client throughput of one session (64 MiB);
 //  (b) TCP mapping, connections set up and torn down, one after another;
-//  (c) UDP mapping, request-and-answer datagrams of one client.
+//  (c) UDP mapping, request-and-answer datagrams of one client;
+//  (d) haproxy in TCP mode on the same throughput run (when installed);
+//  (e) two chained mappings joined by the enciphered link against the same
+//      chain in clear.
 // The engine runs in this process on a temporary machine, with both
 // mappings on ephemeral loopback ports; socat runs as a child process.
 #include "BenchHarness.h"
 
 #include "config/RegistryAccess.h"
 #include "engine/PontrixEngine.h"
+#include "net/PasswordScramble.h"
 #include "net/X1Socket.h"
 #include "platform/Registry.h"
 #include "platform/Sockets.h"
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,23 +176,23 @@ bool PingPong(std::uint16_t port, int count)
     return ok;
 }
 
-class Socat {
+class Child {
 public:
-    explicit Socat(const std::vector<std::string>& args)
+    Child(const char* path, const std::vector<std::string>& args)
     {
         pid_ = fork();
         if (pid_ == 0) {
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("socat"));
+            argv.push_back(const_cast<char*>(path));
             for (const std::string& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv("/usr/bin/socat", argv.data());
+            execv(path, argv.data());
             _exit(127);
         }
         px::Sleep(300);
     }
-    ~Socat()
+    ~Child()
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
@@ -197,6 +202,10 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+struct Socat : Child {
+    explicit Socat(const std::vector<std::string>& args) : Child("/usr/bin/socat", args) {}
 };
 
 bool WaitForTcp(std::uint16_t port)
@@ -267,6 +276,23 @@ int main()
     AddMapping("Stream", "CTCPMappingService", streamMap, stream.Port());
     AddMapping("Close", "CTCPMappingService", closeMap, closing.Port());
     AddMapping("Datagrams", "CUDPMappingService", udpMap, echo.Port());
+    // Two chains of two mappings to the stream server: one in clear, one
+    // whose middle link is enciphered.
+    const std::uint16_t clearFront = FreePort(px::SocketType::Stream);
+    const std::uint16_t clearBack = FreePort(px::SocketType::Stream);
+    const std::uint16_t linkFront = FreePort(px::SocketType::Stream);
+    const std::uint16_t linkBack = FreePort(px::SocketType::Stream);
+    AddMapping("ClearFront", "CTCPMappingService", clearFront, clearBack);
+    AddMapping("ClearBack", "CTCPMappingService", clearBack, stream.Port());
+    AddMapping("LinkFront", "CTCPMappingService", linkFront, linkBack);
+    AddMapping("LinkBack", "CTCPMappingService", linkBack, stream.Port());
+    WriteDWORD("Services\\LinkFront", "EncryptConnectionsOut", 1);
+    WriteText("Services\\LinkFront", std::string("UsernameOut"), std::string("link"));
+    WriteText("Services\\LinkFront", std::string("PasswordOut"), ScramblePassword("bench"));
+    WriteDWORD("Services\\LinkBack", "EncryptConnectionsIn", 1);
+    WriteDWORD("Services\\LinkBack", "SpecifyUserForIncomingConnection", 1);
+    WriteText("Services\\LinkBack", std::string("UsernameIn"), std::string("link"));
+    WriteText("Services\\LinkBack", std::string("PasswordIn"), ScramblePassword("bench"));
     const std::string remote = "Services\\Remote Control Service";
     WriteText(remote, std::string("ServiceType"), std::string("CRemoteControlService"));
     WriteText(remote, std::string("Name"), std::string("Remote Control Service"));
@@ -297,6 +323,29 @@ int main()
         const double mib = static_cast<double>(kStreamBytes) / (1 << 20);
         bench::Report("TCP mapping relay (64 MiB) vs direct", mib, "MiB", mappedTime, directTime);
         bench::Report("TCP mapping relay (64 MiB) vs socat", mib, "MiB", mappedTime, socatTime);
+
+        if (access("/usr/sbin/haproxy", X_OK) == 0) {
+            const std::uint16_t haproxyPort = FreePort(px::SocketType::Stream);
+            const std::string config = machine + "/haproxy.cfg";
+            std::ofstream(config) << "global\n  maxconn 1000\ndefaults\n  mode tcp\n  timeout connect 5s\n"
+                                     "  timeout client 60s\n  timeout server 60s\nlisten relay\n  bind 127.0.0.1:"
+                                  << haproxyPort << "\n  server s 127.0.0.1:" << stream.Port() << "\n";
+            Child haproxy("/usr/sbin/haproxy", {"-db", "-q", "-f", config});
+            if (WaitForTcp(haproxyPort)) {
+                std::size_t viaHaproxy = 0;
+                double haproxyTime = Throughput(haproxyPort, viaHaproxy);
+                if (viaHaproxy == kStreamBytes)
+                    bench::Report("TCP mapping relay (64 MiB) vs haproxy", mib, "MiB", mappedTime, haproxyTime);
+            }
+        }
+
+        std::size_t clear = 0, enciphered = 0;
+        double clearTime = Throughput(clearFront, clear);
+        double linkTime = Throughput(linkFront, enciphered);
+        if (clear == kStreamBytes && enciphered == kStreamBytes)
+            bench::Report("two mappings, enciphered link vs clear (64 MiB)", mib, "MiB", linkTime, clearTime);
+        else
+            std::fprintf(stderr, "chained mappings lost bytes: clear %zu, enciphered %zu\n", clear, enciphered);
     }
 
     {
