@@ -215,9 +215,10 @@ void CUDPService::StartHere()
             throw X1SocketException(px::WSAEINVAL);
         socket.Bind(static_cast<std::uint16_t>(m_Port),
                     m_SpecifiedInterfaceAddress == 1 ? m_InterfaceAddress.c_str() : nullptr);
-        SetState(kRunning);
-        // The port really bound (the system's choice for port 0).
+        // The port really bound (the system's choice for port 0), before the
+        // state says so: whoever sees the state running sees the port.
         m_BoundPort = socket.GetLocalPort();
+        SetState(kRunning);
         WriteServiceLog(ServiceLogKind::ServiceMessage, "%s", "Service started");
     } catch (const X1SocketException& e) {
         // A socket that never served is not kept open.
@@ -250,13 +251,17 @@ void CUDPService::AddSession(CUDPSession* session)
         return;
     std::lock_guard<std::recursive_mutex> g(m_SessionLock);
     m_Owned.insert(session);
-    m_Sessions[session->GetKey()] = session;
+    // A session ended while it was being set up (its machine went, say) is
+    // not found any more: it only waits to be deleted.
+    if (std::find(m_Ended.begin(), m_Ended.end(), session) == m_Ended.end())
+        m_Sessions[session->GetKey()] = session;
 }
 
 void CUDPService::RemoveSession(CUDPSession* session)
 {
     if (session == nullptr)
         return;
+    OnSessionRemoved(session);
     {
         std::lock_guard<std::recursive_mutex> g(m_SessionLock);
         auto it = m_Sessions.find(session->GetKey());
@@ -284,7 +289,6 @@ std::size_t CUDPService::SessionCount() const
 
 void CUDPService::SessionEnded(CUDPSession* session)
 {
-    OnSessionRemoved(session);
     bool post = false;
     {
         std::lock_guard<std::recursive_mutex> g(m_SessionLock);
@@ -315,6 +319,16 @@ void CUDPService::ReapEndedSessions()
             m_Owned.erase(session);
     }
     for (CUDPSession* session : ended) {
+        // The protocol's own keys go here, on the service's thread: the end
+        // itself may run under the machine table's lock, which the protocol
+        // takes while it holds its own.
+        OnSessionRemoved(session);
+        {
+            std::lock_guard<std::recursive_mutex> g(m_SessionLock);
+            auto it = m_Sessions.find(session->GetKey());
+            if (it != m_Sessions.end() && it->second == session)
+                m_Sessions.erase(it);
+        }
         session->WaitUntilUnused();
         delete session;
     }

@@ -72,8 +72,8 @@ public:
     virtual CUDPSession* FindSession(std::uint32_t key) const;
     // Sessions this service holds now (ended ones not yet deleted included).
     std::size_t SessionCount() const;
-    // A session has ended (its PostQuit), on any thread: out of the map now,
-    // deleted on the service's thread.
+    // A session has ended (its PostQuit), on any thread: out of the map now
+    // (only the map's lock is taken), deleted on the service's thread.
     void SessionEnded(CUDPSession* session);
 
     // ---- protocol hooks, on the service's thread ------------------------------
@@ -82,8 +82,10 @@ public:
     // A datagram waits on socket (the service's socket, or one of its
     // sessions'). Nothing here.
     virtual void OnRead(px::SOCKET socket, px::LPARAM lParam);
-    // An ended session is leaving the map, on any thread (derived services
-    // remove their own keys of it here; no lock of the base is held).
+    // An ended session is about to be deleted, on the service's thread
+    // (derived services remove their own keys of it here). Until then a
+    // protocol that finds it in a map of its own sees it ended
+    // (GetEndCount above 0) and treats it as gone.
     virtual void OnSessionRemoved(CUDPSession* session);
 
     // Thread overridables.

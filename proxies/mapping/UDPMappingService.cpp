@@ -81,10 +81,14 @@ void CUDPMappingService::OnClientDatagram(int length, const std::string& address
     std::lock_guard<std::recursive_mutex> g(m_ClientLock);
     CUDPMappingSession* session = nullptr;
     auto it = m_Clients.find(key);
-    if (it != m_Clients.end())
+    if (it != m_Clients.end() && it->second->GetEndCount() == 0) {
         session = it->second;
-    else
+    } else {
+        // An ended session waits only to be deleted: the client starts anew.
+        if (it != m_Clients.end())
+            m_Clients.erase(it);
         session = NewSession(key, address, port);
+    }
     if (session == nullptr)
         return;
     session->ResetIdleTimer();
