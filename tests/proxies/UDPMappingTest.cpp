@@ -143,6 +143,11 @@ protected:
         ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
         ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
     }
+    void TearDown() override
+    {
+        if (engine_.Running())
+            EXPECT_EQ(engine_.Stop(), 0) << engine_.RunOutput();
+    }
 
     int Count(const std::string& text) const
     {
