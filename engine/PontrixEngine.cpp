@@ -5,6 +5,8 @@
 #include "framework/Service.h"
 #include "framework/Session.h"
 #include "net/X1Socket.h"
+#include "log/LogLines.h"
+#include "platform/Archive.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -39,11 +42,11 @@ namespace {
 // Thread message to the engine thread: kill the timer of wParam (thread
 // timers can only be killed on their own thread).
 constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
-// Thread message to the engine thread: retire the services (lParam: a
-// ServiceRetirement the message owns a reference to).
-constexpr std::uint32_t WM_ENGINE_RETIRE_SERVICES = px::WM_USER + 51;
-// How long ShutDown waits for the engine thread to retire the services.
-constexpr std::uint32_t kRetireWaitMs = 10000;
+// Thread message to the engine thread: run a task (lParam: an EngineTask
+// the message owns a reference to).
+constexpr std::uint32_t WM_ENGINE_TASK = px::WM_USER + 51;
+// How long a caller waits for the engine thread to take a task up.
+constexpr std::uint32_t kEngineTaskWaitMs = 10000;
 
 // How long ShutDown waits for a start still in progress to finish.
 constexpr std::uint32_t kStartWaitMs = 30000;
@@ -77,11 +80,25 @@ void EngineDebug(const char* format, ...)
 } // namespace
 
 // The services' accept callbacks run on the engine thread, so that is where
-// the services are stopped and deleted: no callback can then be on its way
-// into a service that has gone. Whoever claims the request first does the work.
-struct CPontrixEngine::ServiceRetirement {
+// services are stopped and deleted: no callback can then be on its way into
+// a service that has gone. Whoever claims the task first does the work.
+struct CPontrixEngine::EngineTask {
+    std::function<void()> work;
     std::atomic<bool> claimed{false};
     px::Event done{true, false};
+    std::exception_ptr error;
+
+    void RunOnce()
+    {
+        if (claimed.exchange(true))
+            return;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done.Set();
+    }
 };
 
 CPontrixEngine::CPontrixEngine()
@@ -147,6 +164,8 @@ bool CPontrixEngine::InitInstance()
     } catch (...) {
         // What started stays started; the timer is still set.
     }
+    // From here a LoadConfiguration replaces the running set.
+    m_Started = true;
     {
         std::lock_guard<std::mutex> guard(m_TimerLock);
         if (!m_ShuttingDown)
@@ -209,16 +228,10 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
         return true;
-    case WM_ENGINE_RETIRE_SERVICES: {
-        std::unique_ptr<std::shared_ptr<ServiceRetirement>> request(
-            reinterpret_cast<std::shared_ptr<ServiceRetirement>*>(msg.lParam));
-        if (request != nullptr && *request != nullptr && !(*request)->claimed.exchange(true)) {
-            try {
-                m_Services.RetireAll();
-            } catch (...) {
-            }
-            (*request)->done.Set();
-        }
+    case WM_ENGINE_TASK: {
+        std::unique_ptr<std::shared_ptr<EngineTask>> task(reinterpret_cast<std::shared_ptr<EngineTask>*>(msg.lParam));
+        if (task != nullptr && *task != nullptr)
+            (*task)->RunOnce();
         return true;
     }
     default:
@@ -272,7 +285,7 @@ void CPontrixEngine::ShutDown(int exitProcess)
         m_Machines.RemoveAllMachines();
         px::Sleep(500);
 
-        RetireServices();
+        RunOnEngineThread([this] { m_Services.RetireAll(); });
         // No session can reach the cache any more; it writes its index.
         if (GetWebCache() == &m_WebCache)
             SetWebCache(nullptr);
@@ -305,28 +318,32 @@ void CPontrixEngine::ShutDown(int exitProcess)
     }
 }
 
-void CPontrixEngine::RetireServices()
+void CPontrixEngine::RunOnEngineThread(const std::function<void()>& work)
 {
-    auto request = std::make_shared<ServiceRetirement>();
-    if (IsRunning()) {
-        auto* message = new std::shared_ptr<ServiceRetirement>(request);
-        if (px::PostThreadMessage(Id(), WM_ENGINE_RETIRE_SERVICES, 0, reinterpret_cast<px::LPARAM>(message)))
-            request->done.Wait(kRetireWaitMs);
-        else
+    auto task = std::make_shared<EngineTask>();
+    task->work = work;
+    if (IsRunning() && px::CurrentThreadId() != Id()) {
+        auto* message = new std::shared_ptr<EngineTask>(task);
+        if (px::PostThreadMessage(Id(), WM_ENGINE_TASK, 0, reinterpret_cast<px::LPARAM>(message))) {
+            if (task->done.Wait(kEngineTaskWaitMs) != px::WAIT_OBJECT_0 && task->claimed.load())
+                task->done.Wait(px::INFINITE); // taken up late: it is running there
+        } else {
             delete message;
+        }
     }
-    // No engine thread (or one that does not answer): here, then.
-    if (!request->claimed.exchange(true))
-        m_Services.RetireAll();
+    // No engine thread, the engine thread itself, or one that does not answer.
+    task->RunOnce();
+    if (task->error)
+        std::rethrow_exception(task->error);
 }
 
 // ---- configuration ------------------------------------------------------------------
 
-void CPontrixEngine::LoadConfiguration()
+void CPontrixEngine::LoadFromRegistry(CServiceManager& services)
 {
     try {
         m_UserDatabase.LoadFromRegistry("UserDatabase");
-        m_Services.LoadFromRegistry("Services");
+        services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
         // The dialer loads from "Dialer" here.
         m_WebCache.LoadFromRegistry("Cache");
@@ -335,6 +352,98 @@ void CPontrixEngine::LoadConfiguration()
     } catch (...) {
         // What was loaded stays.
     }
+}
+
+void CPontrixEngine::LoadConfiguration()
+{
+    if (!m_Started.load()) {
+        // The engine's start: nothing runs yet, the start goes on from here.
+        LoadFromRegistry(m_Services);
+        return;
+    }
+    // A reload: the new set is read aside and replaces the running one
+    // whole, so exactly one set runs afterwards.
+    CServiceManager loaded;
+    LoadFromRegistry(loaded);
+    try {
+        RunOnEngineThread([this, &loaded] { m_Services.ReplaceWith(loaded); });
+    } catch (...) {
+    }
+    EnsureDefaultRights();
+    // The accounts loaded are new records: their audit files open now.
+    m_UserDatabase.OpenAuditFiles();
+}
+
+void CPontrixEngine::UploadServices(px::Archive& ar)
+{
+    CServiceManager incoming;
+    try {
+        // Into an empty manager: only read, nothing started.
+        incoming.Serialize(ar);
+    } catch (...) {
+        RunOnEngineThread([this] { m_Services.EnsureRemoteControlServiceRunning(); });
+        throw;
+    }
+    RunOnEngineThread([this, &incoming] { m_Services.ReplaceWith(incoming); });
+}
+
+bool CPontrixEngine::RetireService(const std::string& name)
+{
+    bool found = false;
+    RunOnEngineThread([this, &name, &found] { found = m_Services.RetireService(name); });
+    return found;
+}
+
+bool CPontrixEngine::ModifyService(const std::string& name, px::Archive& ar)
+{
+    CServiceManager::Guard lock(m_Services);
+    CService* service = m_Services.FindService(name);
+    if (service == nullptr)
+        return false;
+
+    // Read whole into a new object first: a bad archive changes nothing.
+    std::unique_ptr<px::Object> created = service->GetRuntimeClass()->CreateObject();
+    auto* received = px::DynamicCast<CService>(created.get());
+    if (received == nullptr)
+        throw px::Exception("the service cannot be read");
+    received->Serialize(ar);
+    const std::string newName = received->GetName();
+    if (newName != name && m_Services.FindService(newName) != nullptr)
+        throw px::Exception("a service named '" + newName + "' exists already");
+    px::Archive stored = px::Archive::ForStoring();
+    received->Serialize(stored);
+    std::vector<std::uint8_t> bytes = stored.TakeBytes();
+
+    {
+        // The accept handler copies the settings under the same lock.
+        CService::SettingsGuard settings(service->SettingsMutex());
+        px::Archive in = px::Archive::ForLoading(bytes);
+        service->Serialize(in);
+    }
+    if (newName != name) {
+        m_Services.RemoveService(name);
+        m_Services.AddService(service);
+    }
+    service->OpenLogFile();
+    std::uint32_t restart = 0;
+    {
+        CService::SettingsGuard settings(service->SettingsMutex());
+        restart = service->m_RestartRequired;
+    }
+    if (restart != 0)
+        service->Restart();
+    service->WriteServiceLog(ServiceLogKind::ConfigurationChanged, "%s", "");
+    return true;
+}
+
+bool CPontrixEngine::TerminateSession(const std::string& address, std::uint32_t number, int exitCode)
+{
+    CMachineMap::Guard lock(m_Machines);
+    CMachine* machine = m_Machines.FindMachine(address);
+    if (machine == nullptr)
+        return false;
+    machine->SessionEnded(number, exitCode);
+    return true;
 }
 
 void CPontrixEngine::SaveUserDatabase()

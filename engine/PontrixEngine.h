@@ -57,6 +57,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -125,8 +126,50 @@ public:
 
     // ---- configuration -----------------------------------------------------
     // Loads accounts, services, locations and the eleven rights from the
-    // registry; a failure ends the loading silently, keeping what was read.
+    // registry, in that order; a failure ends the loading silently, keeping
+    // what was read.
+    //
+    // On a running engine (the remote command "Reload configuration from
+    // disk") the loaded services replace the running set on the engine
+    // thread: the old services are retired (their listeners closed) before
+    // the new ones start, the remote control service is made sure of, every
+    // service gets its log file opened and is activated, rights never saved
+    // get their defaults, and every audited user's audit file is reopened.
+    // Call it on any thread, without the service manager's, the machine
+    // table's or a machine's lock held (the engine thread may need them).
     void LoadConfiguration();
+    // The remote command "Upload service configurations": the archive holds
+    // a whole service set (the service manager's archive form). It is read
+    // whole first; only a set read without error replaces the running one
+    // (on the engine thread, as LoadConfiguration does). A failure leaves
+    // the running set as it was, makes sure the remote control service is
+    // there and running, and raises the archive's px::Exception (the
+    // command's "Internal server error"). Locks: as LoadConfiguration.
+    void UploadServices(px::Archive& ar);
+    // The remote command "Delete service": on the engine thread, where no
+    // accept callback can be under way, takes the service of that name out
+    // of the service manager and retires it (a TCP service is stopped and
+    // deleted). False when there is no such service. Locks: as
+    // LoadConfiguration.
+    bool RetireService(const std::string& name);
+    // The remote command "Modify service": the archive holds the service
+    // (its class's archive form, no class identity). It is read whole into a
+    // new object of the service's class first, so a bad archive changes
+    // nothing (its px::Exception is raised); then the service is loaded in
+    // place under its settings lock (the accept handler copies settings
+    // under the same lock), re-filed under its new name if it was renamed
+    // (a px::Exception, and nothing changed, when another service has that
+    // name), its log file reopened, restarted if its restart-required flag
+    // is set, and the service log line kind 1 written. False when there is
+    // no service of that name. Runs on the caller's thread, under the
+    // service manager's lock.
+    bool ModifyService(const std::string& name, px::Archive& ar);
+    // The remote command "Terminate session": ends the sessions of that
+    // number on the machine of that address with exitCode (2 from the
+    // command), each through its own end, so the terminated lines show that
+    // code. False when there is no such machine. Call it without a machine's
+    // lock held.
+    bool TerminateSession(const std::string& address, std::uint32_t number, int exitCode);
     // Writes the whole configuration; failures are announced as event 90.
     void SaveConfiguration();
     // Writes the account database; a failure is announced as event 90.
@@ -191,12 +234,18 @@ public:
     void OnTimer(std::uint32_t timerId);
 
 private:
-    struct ServiceRetirement;
+    struct EngineTask;
 
     // The start-up steps after the registry root (inside InitInstance's handler).
     void StartEngine();
-    // Stops and deletes every service, on the engine thread while it runs.
-    void RetireServices();
+    // The registry load; services go into services (the running manager at
+    // start, a set of its own for a reload).
+    void LoadFromRegistry(CServiceManager& services);
+    // Runs work on the engine thread and waits for it (at once when called
+    // there, or when there is no engine thread). An engine thread that does
+    // not take the work up in time leaves it to the caller's thread. What
+    // the work raises is raised here again.
+    void RunOnEngineThread(const std::function<void()>& work);
 
     CMachineMap m_Machines;
     CLockableList m_Subscribers; // not owning
@@ -214,6 +263,9 @@ private:
     std::mutex m_TimerLock;
     bool m_ShuttingDown = false; // under m_TimerLock
     std::atomic<std::uint32_t> m_Ticks{0}; // changed on the engine thread only
+    // Set once the engine's start has activated the services: a
+    // LoadConfiguration from then on is a reload.
+    std::atomic<bool> m_Started{false};
     // Set when the engine thread's start is over (or no thread was made).
     px::Event m_StartDone{true, true};
 };

@@ -1,5 +1,6 @@
 #include "engine/ServiceManager.h"
 
+#include "config/RegistryAccess.h"
 #include "config/RegistryCollections.h"
 #include "framework/Service.h"
 #include "platform/Archive.h"
@@ -30,11 +31,11 @@ CServiceManager::CServiceManager() : CLockableMap(PX_RUNTIME_CLASS(CService)) {}
 
 CServiceManager::~CServiceManager()
 {
-    // The map deletes the services it holds; those let go of by a load are
-    // the manager's too.
-    for (CService* service : m_Replaced)
-        delete service;
-    m_Replaced.clear();
+    // Every service leaves through its Retire, also here.
+    try {
+        RetireAll();
+    } catch (...) {
+    }
 }
 
 bool CServiceManager::IsServiceType(std::string_view className)
@@ -75,23 +76,44 @@ std::vector<CService*> CServiceManager::Services() const
 void CServiceManager::LoadFromRegistry(const std::string& keyPath)
 {
     Guard lock(*this);
+    std::vector<CService*> replaced;
     LoadMapFromRegistry(*this, keyPath, ElementsByClassName<CService>("ServiceType", &IsServiceType),
-                        [this](const std::string&, std::unique_ptr<px::Object> element) {
+                        [this, &replaced](const std::string&, std::unique_ptr<px::Object> element) {
                             auto* service = static_cast<CService*>(element.release());
                             // Stored under the name it loaded, not its key's name.
-                            px::Object* replaced = SetAt(service->GetName(), service);
-                            // Two keys naming the same service, or a reload over a
-                            // running set: the one replaced is kept aside, not lost.
-                            if (replaced != nullptr && replaced != service)
-                                m_Replaced.push_back(static_cast<CService*>(replaced));
+                            px::Object* previous = SetAt(service->GetName(), service);
+                            // Two keys naming the same service: the one replaced goes.
+                            if (previous != nullptr && previous != service)
+                                replaced.push_back(static_cast<CService*>(previous));
                         });
+    RetireServices(replaced);
+}
+
+bool CServiceManager::LoadsAsService(const std::string& path)
+{
+    const std::string className = ReadText(path, "ServiceType", std::string());
+    if (!IsServiceType(className))
+        return false;
+    const px::RuntimeClass* cls = px::RuntimeClass::FromName(className);
+    return cls != nullptr && cls->IsDerivedFrom(PX_RUNTIME_CLASS(CService));
 }
 
 void CServiceManager::SaveToRegistry(const std::string& keyPath)
 {
-    // Removes every child key that names no service (however many), then
-    // writes each service at its name; a failure ends the save silently.
-    SaveMapToRegistry(*this, keyPath);
+    Guard lock(*this);
+    try {
+        // A key that names no service goes only when this program would have
+        // loaded it: what it cannot load it keeps for a program that can.
+        for (const std::string& child : EnumerateSubKeys(keyPath)) {
+            const std::string path = ChildPath(keyPath, child);
+            if (!Contains(child) && LoadsAsService(path))
+                DeleteKeyTree(path);
+        }
+        for (const auto& [name, service] : *this)
+            SaveElementToRegistry(service, ChildPath(keyPath, name));
+    } catch (...) {
+        // A failure ends the save silently.
+    }
 }
 
 void CServiceManager::Serialize(px::Archive& ar)
@@ -101,18 +123,16 @@ void CServiceManager::Serialize(px::Archive& ar)
         CLockableMap::Serialize(ar);
         return;
     }
-    // A new set replaces a running one: the old services stop and are let
-    // go of (not deleted: sessions still running may use their settings).
-    for (CService* service : Services()) {
-        if (service->GetState() == CService::kRunning)
-            service->Stop();
-        m_Replaced.push_back(service);
+    // The whole new set is read before anything of the running one changes.
+    CServiceManager incoming;
+    try {
+        incoming.CLockableMap::Serialize(ar);
+    } catch (...) {
+        // The running set stays, and the administrator keeps a way in.
+        EnsureRemoteControlServiceRunning();
+        throw;
     }
-    RemoveAll();
-    CLockableMap::Serialize(ar);
-    EnsureRemoteControlService();
-    for (CService* service : Services())
-        service->Start();
+    ReplaceWith(incoming);
 }
 
 void CServiceManager::EnsureRemoteControlService()
@@ -146,17 +166,75 @@ void CServiceManager::EnsureRemoteControlService()
     service->m_Enabled = 1;
 }
 
-void CServiceManager::RetireAll()
+void CServiceManager::EnsureRemoteControlServiceRunning()
+{
+    Guard lock(*this);
+    EnsureRemoteControlService();
+    CService* remote = FindService(kRemoteControlServiceName);
+    if (remote == nullptr || remote->GetState() == CService::kRunning)
+        return;
+    if (!remote->GetLogFile())
+        remote->OpenLogFile();
+    remote->Activate();
+}
+
+std::vector<CService*> CServiceManager::TakeAll()
 {
     Guard lock(*this);
     std::vector<CService*> services = Services();
     RemoveAll();
-    services.insert(services.end(), m_Replaced.begin(), m_Replaced.end());
-    m_Replaced.clear();
+    return services;
+}
+
+bool CServiceManager::RetireServices(const std::vector<CService*>& services, std::uint32_t waitMs)
+{
+    std::vector<CService::EndSignalPtr> ends;
+    ends.reserve(services.size());
     for (CService* service : services) {
-        if (service->GetState() == CService::kRunning)
-            service->Retire(); // stops and deletes
-        else
-            delete service;
+        if (service == nullptr)
+            continue;
+        // Taken first: after Retire the object may be gone.
+        ends.push_back(service->EndSignal());
+        try {
+            service->Retire();
+        } catch (...) {
+            // A service that fails to retire is left to itself.
+        }
+    }
+    return CService::WaitForEnds(ends, waitMs);
+}
+
+bool CServiceManager::RetireService(const std::string& name)
+{
+    Guard lock(*this);
+    CService* service = FindService(name);
+    if (service == nullptr)
+        return false;
+    RemoveKey(name);
+    RetireServices({service});
+    return true;
+}
+
+void CServiceManager::RetireAll()
+{
+    Guard lock(*this);
+    RetireServices(TakeAll());
+}
+
+void CServiceManager::ReplaceWith(CServiceManager& incoming)
+{
+    Guard lock(*this);
+    std::vector<CService*> arriving = incoming.TakeAll();
+    // The old listeners close before the new ones bind the same ports.
+    RetireServices(TakeAll());
+    for (CService* service : arriving) {
+        // Two services of one name in the arriving set cannot happen (it
+        // is a map); one already here would have been retired above.
+        AddService(service);
+    }
+    EnsureRemoteControlService();
+    for (CService* service : Services()) {
+        service->OpenLogFile();
+        service->Activate();
     }
 }

@@ -12,16 +12,27 @@
 // name, whose "ServiceType" is the class name of the service object. A load
 // creates each service of an accepted class through the run-time class
 // registry (other, missing or empty types are skipped) and stores it under
-// the name it loaded, which may differ from its key's name; a save deletes
-// every child key that names no service of the manager, then writes each
-// service at its name.
+// the name it loaded, which may differ from its key's name. A save deletes
+// the child keys that name no service of the manager and that this program
+// would load (their "ServiceType" names a service class it has), then writes
+// each service at its name. A key this program cannot load (a service class
+// it does not have: a proxy not built in, or a newer program's) is never
+// touched, so its configuration survives the program.
+//
+// Every service leaves the manager through its Retire (see the Retire
+// contract in framework/Service.h): a whole set is retired by RetireAll and
+// by ReplaceWith, one service by RetireService. They stop TCP services and
+// delete them, so they must run on the socket notification window's thread
+// (the engine thread): the engine offers them there (CPontrixEngine::
+// RetireService, LoadConfiguration, UploadServices, ShutDown).
 //
 // Archive form: the map's form (count, then each name and the service with
-// its class identity). Loading into a manager that holds services stops the
-// running ones, lets go of all of them (sessions may still refer to their
-// settings; the objects are kept aside and deleted with the manager's
-// services at shutdown), reads the new set, makes sure the remote control
-// service is there and starts every service.
+// its class identity). Loading into an empty manager only reads. Loading
+// into a manager that holds services first reads the whole archive into a
+// set of its own; a failure there (a cut-short or malformed archive) leaves
+// the running set as it was, makes sure the remote control service is there
+// and running, and raises the archive's exception. Only a set read whole
+// replaces the running one (ReplaceWith).
 #pragma once
 
 #include "config/LockableMap.h"
@@ -68,12 +79,33 @@ public:
     // empty password, and enables it.
     void EnsureRemoteControlService();
 
-    // The engine's shutdown: every running service is retired (stopped and
-    // deleted), every other service deleted, and the manager emptied.
+    // ---- on the notification window's thread (the engine thread) ----------
+    // How long a retirement waits for services with threads of their own.
+    static constexpr std::uint32_t kRetireWaitMs = 10000;
+
+    // Takes the service of that name out and retires it; false when there
+    // is none.
+    bool RetireService(const std::string& name);
+    // Takes every service out and retires it, then waits (up to
+    // kRetireWaitMs) until each has ended. The manager is empty afterwards.
     void RetireAll();
+    // Replaces the whole set by the services of incoming (which is left
+    // empty): the present services are retired and waited for, so their
+    // ports are free again; then the remote control service is made sure of
+    // and every service gets its log file opened and is activated.
+    void ReplaceWith(CServiceManager& incoming);
+    // Makes sure of the remote control service and starts it if it is not
+    // running (its log file opened first when it has none).
+    void EnsureRemoteControlServiceRunning();
+
+    // Takes every service out of the manager; the caller has them now.
+    std::vector<CService*> TakeAll();
+    // Retires each (see the Retire contract) and waits up to waitMs in all
+    // until they have ended; false when one had not ended in time.
+    static bool RetireServices(const std::vector<CService*>& services, std::uint32_t waitMs = kRetireWaitMs);
 
 private:
-    // Services let go of by an archive load; deleted by RetireAll and the
-    // destructor.
-    std::vector<CService*> m_Replaced;
+    // Would a load make a service of the key at path (its "ServiceType"
+    // names a service class of this program)?
+    static bool LoadsAsService(const std::string& path);
 };

@@ -87,7 +87,7 @@ CMachine::~CMachine()
 void CMachine::AddSession(CSession& session)
 {
     RecordLock lock(*this);
-    m_Sessions[session.GetSessionNumber()] = &session;
+    m_Sessions.emplace(&session, ++m_AddCount);
 }
 
 void CMachine::BookTraffic(CSession& session, std::uint32_t booked[4])
@@ -112,41 +112,52 @@ void CMachine::BookTraffic(CSession& session, std::uint32_t booked[4])
     user->m_NonClientRecvTraffic += booked[3];
 }
 
-void CMachine::SessionEnded(std::uint32_t number, int exitCode)
+bool CMachine::SessionEnded(CSession& session, int exitCode)
 {
     CMachineMap* table = m_Table;
     // The table's lock first: the check for the last session and the removal
     // of the record are then one step, which no new session can come between.
     TableLock tableLock(table);
     RecordLock lock(*this);
-    auto found = m_Sessions.find(number);
+    auto found = m_Sessions.find(&session);
     if (found == m_Sessions.end())
-        return;
-    CSession* session = found->second;
+        return false;
     m_Sessions.erase(found);
-    session->DetachFromMachine();
+    session.DetachFromMachine();
 
+    std::uint32_t number = session.GetSessionNumber();
     std::uint32_t booked[4];
-    BookTraffic(*session, booked);
+    BookTraffic(session, booked);
     char values[64];
     std::snprintf(values, sizeof values, "%u %u %u %u", booked[0], booked[1], booked[2], booked[3]);
     Raise(EngineEvent::SessionEnded, m_Address, std::to_string(number), values);
-    session->PostQuit(exitCode);
+    session.PostQuit(exitCode);
 
     bool last = m_Sessions.empty();
     std::string address = m_Address;
     lock.Unlock();
     if (last && table != nullptr)
         table->RemoveMachine(address); // may delete this record
+    return true;
+}
+
+void CMachine::SessionEnded(std::uint32_t number, int exitCode)
+{
+    // Under the table's lock the sessions found stay valid until they have
+    // left the record (their own end takes this lock to do so). No record
+    // lock is kept here: the last end may delete this record.
+    TableLock tableLock(m_Table);
+    for (CSession* session : FindSessions(number))
+        session->EndSession(exitCode);
 }
 
 void CMachine::EndAllSessions(int exitCode)
 {
     TableLock tableLock(m_Table);
     RecordLock lock(*this);
-    std::unordered_map<std::uint32_t, CSession*> sessions;
+    std::unordered_map<CSession*, std::uint64_t> sessions;
     sessions.swap(m_Sessions);
-    for (auto& [number, session] : sessions) {
+    for (auto& [session, order] : sessions) {
         session->DetachFromMachine();
         session->MarkEndedByMachine();
         std::uint32_t booked[4];
@@ -159,9 +170,9 @@ void CMachine::DeleteAllSessions()
 {
     TableLock tableLock(m_Table);
     RecordLock lock(*this);
-    std::unordered_map<std::uint32_t, CSession*> sessions;
+    std::unordered_map<CSession*, std::uint64_t> sessions;
     sessions.swap(m_Sessions);
-    for (auto& [number, session] : sessions) {
+    for (auto& [session, order] : sessions) {
         session->DetachFromMachine();
         session->MarkEndedByMachine();
         session->PostQuit(-1);
@@ -211,20 +222,38 @@ std::size_t CMachine::SessionCount() const
 
 CSession* CMachine::FindSession(std::uint32_t number) const
 {
-    RecordLock lock(*this);
-    auto found = m_Sessions.find(number);
-    return found == m_Sessions.end() ? nullptr : found->second;
+    std::vector<CSession*> found = FindSessions(number);
+    return found.empty() ? nullptr : found.back();
+}
+
+std::vector<CSession*> CMachine::FindSessions(std::uint32_t number) const
+{
+    std::vector<CSession*> found;
+    for (CSession* session : Sessions())
+        if (session->GetSessionNumber() == number)
+            found.push_back(session);
+    return found;
 }
 
 std::vector<CSession*> CMachine::Sessions() const
 {
     RecordLock lock(*this);
-    std::vector<std::pair<std::uint32_t, CSession*>> sorted(m_Sessions.begin(), m_Sessions.end());
-    std::sort(sorted.begin(), sorted.end());
+    struct Entry {
+        std::uint32_t number;
+        std::uint64_t order;
+        CSession* session;
+    };
+    std::vector<Entry> sorted;
+    sorted.reserve(m_Sessions.size());
+    for (const auto& [session, order] : m_Sessions)
+        sorted.push_back({session->GetSessionNumber(), order, session});
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) {
+        return a.number != b.number ? a.number < b.number : a.order < b.order;
+    });
     std::vector<CSession*> sessions;
     sessions.reserve(sorted.size());
-    for (auto& entry : sorted)
-        sessions.push_back(entry.second);
+    for (const Entry& entry : sorted)
+        sessions.push_back(entry.session);
     return sessions;
 }
 

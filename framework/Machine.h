@@ -1,10 +1,15 @@
 // CMachine: one client machine (one client IP address) that has sessions.
 //
 // The record says which user the machine is known as and how (the
-// authentication level), holds the machine's live sessions by number, books
+// authentication level), holds the machine's live sessions, books
 // each ended session's traffic to that user and, when it is deleted, the
 // machine's connected time. Records live in the client machine table
 // (CMachineMap), which deletes a record when its last session has ended.
+//
+// Sessions are held by identity, not by number: a session handed over to
+// another (the SOCKS proxy's handover to a WWW session) gives the new one
+// its number, so for a while two live sessions share a number. Each is
+// removed, booked and quit on its own end.
 //
 // Locks, in this order and never the other way: the table's lock, the
 // record's lock, the account database's lock. Every operation that changes
@@ -45,11 +50,19 @@ public:
     CMachine(const CMachine&) = delete;
     CMachine& operator=(const CMachine&) = delete;
 
-    // Stores the session under its number.
+    // Adds the session (once; a session already held stays as it is).
     void AddSession(CSession& session);
-    // Removes the session of that number, books its traffic to the user,
-    // sends event 76 and posts the session's quit; the table deletes the
-    // record when it was the last session. Nothing for an unknown number.
+    // The end of this very session (called by CSession::EndSession after
+    // its lines): removes it, books its traffic to the user, sends event 76
+    // and posts the session's quit; the table deletes the record when it was
+    // the last session. False (and nothing done) when the record does not
+    // hold the session; the caller then posts the quit itself.
+    bool SessionEnded(CSession& session, int exitCode);
+    // Ends the sessions of that number from outside (the administrator's
+    // "terminate session"; the idle walk): each goes through its own
+    // EndSession (exitCode), so its traffic and terminated lines carry that
+    // code. Nothing for a number the record does not hold. This record may
+    // be deleted by the call (its last session ended): do not use it after.
     void SessionEnded(std::uint32_t number, int exitCode);
     // Takes every session out, books its traffic and posts its quit with the
     // code; no lines are written for them and no event 76 is sent.
@@ -71,11 +84,14 @@ public:
     px::Time GetCreated() const { return m_Created; }
 
     std::size_t SessionCount() const;
-    // The session of that number, or null. Valid while the caller holds the
-    // table's lock.
+    // The session of that number (the latest added when two share it), or
+    // null. Valid while the caller holds the table's lock.
     CSession* FindSession(std::uint32_t number) const;
-    // The sessions, in number order. Valid while the caller holds the
+    // Every session of that number. Valid while the caller holds the
     // table's lock.
+    std::vector<CSession*> FindSessions(std::uint32_t number) const;
+    // The sessions, in number order (in the order added for one number).
+    // Valid while the caller holds the table's lock.
     std::vector<CSession*> Sessions() const;
 
     void LockRecord() const { m_Lock.Wait(px::INFINITE); }
@@ -90,7 +106,9 @@ private:
     // database's lock) and gives the four values booked.
     void BookTraffic(CSession& session, std::uint32_t booked[4]);
 
-    std::unordered_map<std::uint32_t, CSession*> m_Sessions;
+    // The live sessions and the order they were added in (by session).
+    std::unordered_map<CSession*, std::uint64_t> m_Sessions;
+    std::uint64_t m_AddCount = 0;
     std::string m_Address;
     std::string m_UserName = "Guest";
     std::int32_t m_AuthenticationLevel = kLevelGuest;

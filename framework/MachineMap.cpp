@@ -104,13 +104,14 @@ void CMachineMap::CheckIdleTimeouts()
         for (CMachine* machine : machines) {
             try {
                 machine->LockRecord();
-                std::vector<std::pair<std::uint32_t, CSession*>> sessions(machine->m_Sessions.begin(),
-                                                                          machine->m_Sessions.end());
-                for (auto& [number, session] : sessions) {
+                std::vector<CSession*> sessions;
+                sessions.reserve(machine->m_Sessions.size());
+                for (const auto& entry : machine->m_Sessions)
+                    sessions.push_back(entry.first);
+                for (CSession* session : sessions) {
                     // Only this thread can end sessions during the walk (it
                     // holds the locks), and only the one it just checked.
-                    auto still = machine->m_Sessions.find(number);
-                    if (still == machine->m_Sessions.end() || still->second != session)
+                    if (machine->m_Sessions.count(session) == 0)
                         continue;
                     try {
                         session->CheckIdleTimeout();

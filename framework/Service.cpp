@@ -29,6 +29,21 @@ CService::~CService()
 {
     // The rights list only refers to the rights, which the service owns.
     m_Rights.RemoveAll();
+    m_EndSignal->Set();
+}
+
+bool CService::WaitForEnds(const std::vector<EndSignalPtr>& signals, std::uint32_t timeoutMs)
+{
+    const std::uint32_t start = px::GetTickCount();
+    for (const EndSignalPtr& signal : signals) {
+        if (!signal)
+            continue;
+        std::uint32_t spent = px::GetTickCount() - start;
+        std::uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+        if (signal->Wait(left) != px::WAIT_OBJECT_0)
+            return false;
+    }
+    return true;
 }
 
 void CService::BuildRights()
@@ -56,7 +71,11 @@ void CService::FixRights()
 }
 
 void CService::Activate() {}
-void CService::Retire() {}
+void CService::Retire()
+{
+    // Nothing runs at this level: the object can go at once.
+    delete this;
+}
 void CService::Start() {}
 void CService::Stop() {}
 
@@ -64,17 +83,40 @@ void CService::Restart()
 {
     Stop();
     Start();
-    m_RestartRequired = 0;
+    {
+        SettingsGuard lock(m_SettingsLock);
+        m_RestartRequired = 0;
+    }
     WriteServiceLog(ServiceLogKind::ServiceMessage, "%s", "Service restarted");
 }
 
-std::string CService::GetName() const { return m_Name; }
-void CService::SetName(const std::string& name) { m_Name = name; }
-std::string CService::GetDescription() const { return m_Description; }
-void CService::SetDescription(const std::string& description) { m_Description = description; }
+std::string CService::GetName() const
+{
+    SettingsGuard lock(m_SettingsLock);
+    return m_Name;
+}
+
+void CService::SetName(const std::string& name)
+{
+    SettingsGuard lock(m_SettingsLock);
+    m_Name = name;
+}
+
+std::string CService::GetDescription() const
+{
+    SettingsGuard lock(m_SettingsLock);
+    return m_Description;
+}
+
+void CService::SetDescription(const std::string& description)
+{
+    SettingsGuard lock(m_SettingsLock);
+    m_Description = description;
+}
 
 void CService::SetInterface(bool bindToInterface, const std::string& address)
 {
+    SettingsGuard lock(m_SettingsLock);
     m_SpecifiedInterfaceAddress = bindToInterface ? 1 : 0;
     m_InterfaceAddress = address;
 }
@@ -90,6 +132,7 @@ X1Socket& CService::Socket()
 
 void CService::SaveToRegistry(const std::string& keyPath)
 {
+    SettingsGuard lock(m_SettingsLock);
     WriteText(keyPath, std::string("ServiceType"), std::string(GetRuntimeClass()->Name()));
     WriteText(keyPath, std::string("Name"), m_Name);
     WriteText(keyPath, std::string("Description"), m_Description);
@@ -114,6 +157,7 @@ void CService::SaveToRegistry(const std::string& keyPath)
 
 void CService::LoadFromRegistry(const std::string& keyPath)
 {
+    SettingsGuard lock(m_SettingsLock);
     m_Name = ReadText(keyPath, "Name", "");
     m_Description = ReadText(keyPath, "Description", "");
     m_Port = ReadDWORD(keyPath, "PortNumber", 0);
@@ -140,6 +184,7 @@ void CService::LoadFromRegistry(const std::string& keyPath)
 
 void CService::Serialize(px::Archive& ar)
 {
+    SettingsGuard lock(m_SettingsLock);
     if (ar.IsStoring()) {
         ar << m_Name << m_Description << m_Port << m_SpecifiedInterfaceAddress << m_InterfaceAddress << m_Enabled
            << m_CriticalService << m_TimeOutSessions << m_SessionTimeout << m_NonProxyRequestAction
@@ -164,11 +209,17 @@ void CService::OpenLogFile()
         std::lock_guard<std::mutex> g(m_LogFileLock);
         m_LogFile.reset();
     }
-    if (m_LoggingEnabled == 0)
-        return;
+    std::string name;
+    {
+        SettingsGuard lock(m_SettingsLock);
+        if (m_LoggingEnabled == 0)
+            return;
+        name = m_Name;
+    }
     std::string directory = ReadText("Settings", "LogFileDirectory", "Logs");
-    LogFilePtr file = CLogFile::Open(directory, m_Name);
+    LogFilePtr file = CLogFile::Open(directory, name);
     if (!file) {
+        SettingsGuard lock(m_SettingsLock);
         m_LoggingEnabled = 0;
         return;
     }
@@ -187,11 +238,16 @@ void CService::WriteServiceLog(std::uint32_t kind, const char* format, ...)
     IEngineServices* engine = GetEngineServices();
     CLogManager* logManager = engine != nullptr ? engine->GetLogManager() : nullptr;
     LogFilePtr file = GetLogFile();
-    if (logManager == nullptr || !file || (m_LogOptions & kind) == 0)
+    std::uint32_t options = 0;
+    {
+        SettingsGuard lock(m_SettingsLock);
+        options = m_LogOptions;
+    }
+    if (logManager == nullptr || !file || (options & kind) == 0)
         return;
     std::va_list args;
     va_start(args, format);
     std::string message = VFormatLogText(format, args);
     va_end(args);
-    logManager->WriteServiceLog(file, m_LogOptions, kind, message);
+    logManager->WriteServiceLog(file, options, kind, message);
 }

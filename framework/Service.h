@@ -16,6 +16,34 @@
 // shared with the sessions, which hold them by shared pointer: a session
 // keeps working with them after the service has reopened its log file or
 // has been deleted.
+//
+// Settings lock. The settings (the public m_ fields and those of derived
+// classes) are read and written under the service's own recursive lock
+// (LockSettings / SettingsGuard): the accept handler copies them into each
+// new session under it, and a change in place (an archive load by the
+// remote administration) holds it for the whole load, so a session never
+// gets half of an old and half of a new setting. Lock order: the service
+// manager's lock, a TCP service's listening lock, the settings lock.
+//
+// Retire contract. Retire is how a service leaves the engine for good, and
+// every service the service manager lets go of leaves through it, whatever
+// its state (running, stopped, start failed, never activated):
+//   - after Retire returns the caller must not use the object again;
+//   - the service stops (nothing more is accepted or received) and deletes
+//     itself once nothing of its own runs any more: a TCP service at once,
+//     before Retire returns; a service with a thread of its own (UDP) asks
+//     its thread to end and returns, and the object is deleted when that
+//     thread has ended (its ExitInstance stops the service);
+//   - the object's destruction sets the signal EndSignal() gave, which an
+//     owner takes before calling Retire when it must wait for the end (the
+//     engine's shutdown, a replacement of the whole set binding the same
+//     ports again);
+//   - a service's thread must be able to end without the service manager's
+//     lock, the machine table's lock or the engine thread (the owner may
+//     hold the first and be the last while it waits).
+// A TCP service must be retired on the thread of the socket notification
+// window (the engine thread), where its accept callbacks run: the engine's
+// RetireService and RetireAll do that.
 #pragma once
 
 #include "config/LockableList.h"
@@ -23,12 +51,14 @@
 #include "log/LogFile.h"
 #include "platform/MessageThread.h"
 #include "platform/Object.h"
+#include "platform/Sync.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CRight;
 class X1Socket;
@@ -67,8 +97,10 @@ public:
     CService(const CService&) = delete;
     CService& operator=(const CService&) = delete;
 
-    // Life of a service; nothing at this level (see CTCPService).
+    // Life of a service; nothing at this level (see CTCPService), except
+    // Retire, which keeps its contract here by deleting the object.
     virtual void Activate();
+    // See the Retire contract above.
     virtual void Retire();
     virtual void Start();
     virtual void Stop();
@@ -100,6 +132,19 @@ public:
     // kind's bit in the log options; the message is cut at 2047 characters.
     void WriteServiceLog(std::uint32_t kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // The signal set when this object has been destroyed (see Retire).
+    using EndSignalPtr = std::shared_ptr<px::Event>;
+    EndSignalPtr EndSignal() const { return m_EndSignal; }
+    // Waits until every signal is set or timeoutMs has passed in all;
+    // false on time-out.
+    static bool WaitForEnds(const std::vector<EndSignalPtr>& signals, std::uint32_t timeoutMs);
+
+    // The settings lock (recursive; see above).
+    void LockSettings() const { m_SettingsLock.lock(); }
+    void UnlockSettings() const { m_SettingsLock.unlock(); }
+    using SettingsGuard = std::lock_guard<std::recursive_mutex>;
+    std::recursive_mutex& SettingsMutex() const { return m_SettingsLock; }
+
     std::uint32_t GetState() const { return m_State.load(); }
     std::uint32_t GetKind() const { return m_Kind; }
 
@@ -111,7 +156,9 @@ public:
     // The three rights in the order access, start/stop, edit (not owning).
     CLockableList& GetRightsList() { return m_Rights; }
 
-    // Settings. Changed under the service manager's lock.
+    // Settings. Changed under the service manager's lock and the settings
+    // lock; read under the settings lock wherever a change may run at the
+    // same time.
     std::uint32_t m_Port = 0;
     std::uint32_t m_BoundPort = 0;
     std::uint32_t m_SpecifiedInterfaceAddress = 0;
@@ -145,6 +192,8 @@ private:
 
     std::unique_ptr<X1Socket> m_Socket;
     std::atomic<std::uint32_t> m_State{kStopped};
+    mutable std::recursive_mutex m_SettingsLock;
+    EndSignalPtr m_EndSignal = std::make_shared<px::Event>(true, false);
     mutable std::mutex m_LogFileLock;
     LogFilePtr m_LogFile;
     std::shared_ptr<CRight> m_AccessRights;

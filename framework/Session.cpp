@@ -81,13 +81,11 @@ void CSession::EndSession(int exitCode)
     if (table != nullptr) {
         CMachineMap::Guard lock(*table);
         CMachine* machine = m_Machine.load();
-        if (machine != nullptr) {
-            std::uint32_t number = m_SessionNumber.load();
-            // Posts the quit; nothing of this session is touched afterwards.
-            machine->SessionEnded(number, exitCode);
+        // Posts the quit; nothing of this session is touched afterwards.
+        if (machine != nullptr && machine->SessionEnded(*this, exitCode))
             return;
-        }
     }
+    // Not (or no longer) held by a machine: the quit is still owed.
     PostQuit(exitCode);
 }
 
@@ -223,6 +221,33 @@ void CSession::SetClient(const std::string& address, std::uint32_t port)
         m_ClientAddress = address;
     }
     m_ClientPort.store(port);
+}
+
+// ---- the user after a log-in ----------------------------------------------------
+
+void CSession::SetUser(const std::string& userName, std::int32_t level)
+{
+    {
+        std::lock_guard<std::mutex> g(m_TextLock);
+        m_UserName = userName;
+    }
+    m_AuthenticationLevel.store(level);
+}
+
+bool CSession::SetMachineUser(const std::string& userName, std::int32_t level)
+{
+    CMachineMap* table = m_MachineTable.load();
+    if (table == nullptr)
+        return false;
+    // The table's lock keeps the record from going while it is changed.
+    CMachineMap::Guard lock(*table);
+    CMachine* machine = m_Machine.load();
+    if (machine == nullptr)
+        return false;
+    machine->SetUserName(userName);
+    machine->SetAuthenticationLevel(level);
+    SetUser(machine->GetUserName(), machine->GetAuthenticationLevel());
+    return true;
 }
 
 // ---- machine links -----------------------------------------------------------------

@@ -99,6 +99,18 @@ public:
     std::int32_t GetAuthenticationLevel() const override;
     std::string GetClientAddress() const override;
 
+    // ---- the user after a log-in -------------------------------------------
+    // The session is from now on known as userName with that authentication
+    // level (0 "Guest", 1 by location, 2 logged in). Any thread.
+    void SetUser(const std::string& userName, std::int32_t level);
+    // A log-in on the session's client machine (the remote control
+    // session's start): the machine record becomes known as userName with
+    // that level (event 72), and this session takes the record's user name
+    // and level. The machine's later sessions are known so too; its other
+    // sessions keep what they had. False when the session is held by no
+    // machine (not registered, or already ended); nothing changes then.
+    bool SetMachineUser(const std::string& userName, std::int32_t level);
+
     // ---- idle time-out --------------------------------------------------
     void SetIdleTimeout(bool on, std::uint32_t seconds);
     // Deadline := now + the idle seconds. Called on every piece of traffic.

@@ -35,6 +35,8 @@ void CTCPService::Activate()
 
 void CTCPService::Retire()
 {
+    // Nothing of a TCP service runs once its socket is closed (on the
+    // notification window's thread no accept can be under way): it goes now.
     Stop();
     delete this;
 }
@@ -42,6 +44,7 @@ void CTCPService::Retire()
 void CTCPService::Start()
 {
     std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    SettingsGuard settings(SettingsMutex());
     if (m_Enabled == 0 || GetState() == kRunning)
         return;
     try {
@@ -105,6 +108,9 @@ void CTCPService::OnAcceptNotification()
             return;
         handle = Socket().Accept();
 
+        // The settings are copied under the settings lock: a change in place
+        // by the remote administration waits, and is seen whole or not at all.
+        SettingsGuard settings(SettingsMutex());
         if (m_LimitSessions != 0 && m_LiveSessions->load() >= m_SessionLimit) {
             px::SocketAddress peer;
             std::string client = px::GetPeerName(handle, peer) == 0 ? px::FormatDottedAddress(peer.address) : "?";
@@ -157,6 +163,7 @@ void CTCPService::OnAcceptNotification()
 
 void CTCPService::SaveToRegistry(const std::string& keyPath)
 {
+    SettingsGuard settings(SettingsMutex());
     CService::SaveToRegistry(keyPath);
     WriteDWORD(keyPath, "ConnectMethod", m_ConnectMethod);
     WriteText(keyPath, std::string("ProxyServer"), m_ProxyServer);
@@ -166,6 +173,7 @@ void CTCPService::SaveToRegistry(const std::string& keyPath)
 
 void CTCPService::LoadFromRegistry(const std::string& keyPath)
 {
+    SettingsGuard settings(SettingsMutex());
     CService::LoadFromRegistry(keyPath);
     m_ConnectMethod = ReadDWORD(keyPath, "ConnectMethod", 0);
     m_ProxyServer = ReadText(keyPath, "ProxyServer", "");
@@ -175,6 +183,7 @@ void CTCPService::LoadFromRegistry(const std::string& keyPath)
 
 void CTCPService::Serialize(px::Archive& ar)
 {
+    SettingsGuard settings(SettingsMutex());
     CService::Serialize(ar);
     if (ar.IsStoring())
         ar << m_ConnectMethod << m_ProxyServer << m_ProxyPort << m_SOCKS4Password;

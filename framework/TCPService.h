@@ -47,7 +47,9 @@ public:
 
     // Start when enabled.
     void Activate() override;
-    // Stop, then delete this object (the caller lets go of it).
+    // Stop, then delete this object before returning (the caller lets go of
+    // it). Call it on the notification window's thread (the engine thread),
+    // where the accept callbacks run, so that none can be on its way in.
     void Retire() override;
     // Listens on the port (the interface address, or any); state 1, "Service
     // started". A socket failure: "Service failed startup <text>", Stop,

@@ -101,11 +101,6 @@ void CTCPMappingSession::OnRead(px::SOCKET socket, px::LPARAM)
     try {
         RelayData(socket);
     } catch (const X1SocketException& e) {
-        // The side written to had closed: that is the end, not an error.
-        if (m_ClientClosed || m_ServerClosed) {
-            Finish(kExitNormal);
-            return;
-        }
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTCPMappingSession::OnRead() %s - terminating",
                         e.GetText().c_str());
         Finish(kExitRefused);
@@ -116,48 +111,13 @@ void CTCPMappingSession::OnRead(px::SOCKET socket, px::LPARAM)
     }
 }
 
-void CTCPMappingSession::Drain(X1Socket& from, X1Socket& to)
-{
-    for (;;) {
-        int n = from.Receive(m_RelayBuffer, kRelayBufferSize);
-        m_LastBlockLength = n;
-        if (n <= 0)
-            return;
-        if (to.GetHandle() != px::INVALID_SOCKET)
-            to.Send(m_RelayBuffer, n);
-    }
-}
-
-void CTCPMappingSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
+void CTCPMappingSession::OnClose(px::SOCKET socket, px::LPARAM)
 {
     try {
-        if (socket == px::INVALID_SOCKET)
-            return;
-        const bool fromClient = socket == m_ClientSocket.GetHandle();
-        const bool fromServer = !fromClient && socket == m_ServerSocket.GetHandle();
-        if (!fromClient && !fromServer)
-            return;
-        X1Socket& from = fromClient ? m_ClientSocket : m_ServerSocket;
-        X1Socket& to = fromClient ? m_ServerSocket : m_ClientSocket;
-        Drain(from, to);
-        (fromClient ? m_ClientClosed : m_ServerClosed) = true;
-
-        // A reset, or both sides done: the end.
-        const bool reset = px::SelectError(lParam) != 0;
-        if (reset || (m_ClientClosed && m_ServerClosed) || to.GetHandle() == px::INVALID_SOCKET) {
-            Finish(kExitNormal);
-            return;
-        }
-        // Half-closed: nothing more comes from this side (its notifications
-        // stop, or its end of stream would be reported for ever); the other
-        // side learns that nothing more comes and may go on sending.
-        from.SetEventMask(0);
-        px::Shutdown(to.GetHandle(), 1);
+        // A client that has said all it will has its end passed on, and
+        // the server's answer still comes back until the server closes.
+        RelayClose(socket);
     } catch (const X1SocketException& e) {
-        if (m_ClientClosed || m_ServerClosed) {
-            Finish(kExitNormal);
-            return;
-        }
         WriteSessionLog(ServiceLogKind::Error,
                         "Caught socket exception in CTCPMappingSession::OnClose() %s - terminating",
                         e.GetText().c_str());

@@ -7,12 +7,11 @@
 // again with request filters, brings the outside link up, connects (with the
 // outbound link login when asked for) and logs the Requested lines.
 //
-// Relay. Bytes pass unchanged both ways. A side that closes is drained into
-// the other, whose writing is then shut down, and the other direction goes
-// on until that side closes too (a client that half-closes after its request
-// still gets the whole reply). Then both sockets close and the session ends
-// with code 0. A reset, or a failure to write to a side that has already
-// closed, ends it at once.
+// Relay. Bytes pass unchanged both ways (the relay of CTwoEndTCPSession). A
+// client that closes its sending side after its request has its end passed
+// on to the server and still gets the whole reply; when the server closes,
+// what it sent reaches the client, both sockets close and the session ends
+// with code 0.
 #pragma once
 
 #include "net/TwoEndTCPSession.h"
@@ -50,13 +49,7 @@ public:
 private:
     // Ends the session with both sockets closed.
     void Finish(int exitCode);
-    // Drains from into to (to may have gone).
-    void Drain(X1Socket& from, X1Socket& to);
 
-    char m_RelayBuffer[kRelayBufferSize];
-    std::int32_t m_LastBlockLength = 0;
     std::shared_ptr<CMappings> m_Mappings;
     LinkSettings m_Link;
-    bool m_ClientClosed = false;
-    bool m_ServerClosed = false;
 };

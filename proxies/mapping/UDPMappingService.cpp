@@ -2,6 +2,7 @@
 
 #include "framework/EngineServices.h"
 #include "log/LogLines.h"
+#include "net/ConnectOutRules.h"
 #include "net/X1Socket.h"
 #include "proxies/mapping/TCPMappingSession.h"
 #include "proxies/mapping/UDPMappingSession.h"
@@ -141,6 +142,9 @@ CUDPMappingSession* CUDPMappingService::NewSession(const std::string& key, const
         return nullptr;
     }
     try {
+        // The rules of every connection out: no client of the network into
+        // the gateway's own loopback.
+        ConnectOutRules::Check(session->GetClientAddress(), destination.GetHost(), 0);
         session->CheckDialFirst();
         session->ConnectOutside(destination.GetHost(), destination.GetPort());
     } catch (...) {

@@ -9,6 +9,8 @@
 #include "policy/Right.h"
 #include "proxies/telnet/TelnetService.h"
 #include "remote/RemoteControlService.h"
+#include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 #include "support/TempMachine.h"
 #include "support/X1SocketWindowThread.h"
 
@@ -195,13 +197,16 @@ TEST_F(ServiceManagerTest, ArchiveLoadReplacesARunningSet)
     manager.AddService(running);
     running->Start();
     ASSERT_EQ(running->GetState(), CService::kRunning);
+    const std::uint16_t runningPort = static_cast<std::uint16_t>(running->m_BoundPort);
+    CService::EndSignalPtr runningEnd = running->EndSignal();
 
     px::Archive in = px::Archive::ForLoading(bytes);
     manager.Serialize(in);
 
     EXPECT_EQ(Names(manager), (std::vector<std::string>{"Arrived", kRemote}));
-    // The old service was stopped and let go of (the manager deletes it at the end).
-    EXPECT_EQ(running->GetState(), CService::kStopped);
+    // The old service was retired: stopped, its port closed, and gone.
+    EXPECT_TRUE(runningEnd->IsSet());
+    EXPECT_TRUE(CanListenOn("127.0.0.1", runningPort));
     // The remote control service cannot stay disabled; it was started.
     CService* remote = manager.FindService(kRemote);
     EXPECT_EQ(remote->m_Enabled, 1u);
@@ -242,6 +247,124 @@ TEST_F(ServiceManagerTest, ArchiveWithoutTheRemoteControlServiceGetsAFreshOne)
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->m_Port, 808u);
     EXPECT_EQ(remote->m_Enabled, 1u);
+    manager.RetireAll();
+}
+
+// A service type of the engine that this build has no class for yet (the
+// proxies land one by one), or "" when every one is built.
+std::string UnbuiltServiceType()
+{
+    for (const char* type : {"CVDOLiveService", "CRealAudioService", "CDNSService", "CUDPMappingService",
+                             "CTCPMappingService", "CPOP3Service", "CFTPService", "CSOCKSService"})
+        if (px::RuntimeClass::FromName(type) == nullptr)
+            return type;
+    return {};
+}
+
+TEST_F(ServiceManagerTest, ASaveKeepsTheKeysOfServicesThisProgramCannotLoad)
+{
+    const std::string unbuilt = UnbuiltServiceType();
+    if (unbuilt.empty())
+        GTEST_SKIP() << "every service type of the engine has its class";
+    // A proxy this program has no class for, a newer program's service, and
+    // keys that are no services: none is loaded, none is touched by a save.
+    AddServiceKey("Web Proxy", unbuilt, "Web Proxy", 8080);
+    WriteDWORD("Services\\Web Proxy", "CacheEnabled", 1);
+    WriteDWORD("Services\\Web Proxy\\AccessRights\\Recipient0", "SpecifyUser", 1);
+    AddServiceKey("Future", "CQuantumService", "Future", 9000);
+    AddServiceKey("Account", "CUser", "Account", 1);
+    // A service this program loads, whose key is stale once it is renamed.
+    AddServiceKey("Old Telnet", "CTelnetService", "Old Telnet", 23);
+    const std::vector<std::string> kept = {"Account", "Future", "Web Proxy"};
+
+    std::vector<std::string> expected = kept;
+    expected.push_back("Telnet");
+    std::sort(expected.begin(), expected.end());
+
+    // Saved twice, loaded in between: the second save sees the keys the
+    // first left (and which it did not load either).
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CServiceManager manager;
+        manager.LoadFromRegistry("Services");
+        EXPECT_EQ(manager.FindService("Web Proxy"), nullptr);
+        EXPECT_EQ(manager.FindService("Future"), nullptr);
+        if (CService* telnet = manager.FindService("Old Telnet")) {
+            manager.RemoveService("Old Telnet");
+            telnet->SetName("Telnet");
+            manager.AddService(telnet);
+        }
+        ASSERT_NE(manager.FindService("Telnet"), nullptr);
+        manager.SaveToRegistry("Services");
+
+        std::vector<std::string> keys = EnumerateSubKeys("Services");
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(ReadText("Services\\Web Proxy", "ServiceType", ""), unbuilt);
+        EXPECT_EQ(ReadDWORD("Services\\Web Proxy", "PortNumber", 0), 8080u);
+        EXPECT_EQ(ReadDWORD("Services\\Web Proxy", "CacheEnabled", 0), 1u);
+        EXPECT_EQ(ReadDWORD("Services\\Web Proxy\\AccessRights\\Recipient0", "SpecifyUser", 0), 1u);
+        EXPECT_EQ(ReadText("Services\\Future", "ServiceType", ""), "CQuantumService");
+    }
+}
+
+TEST_F(ServiceManagerTest, ACutShortArchiveLeavesTheRunningSetAndTheRemoteControlService)
+{
+    StartX1SocketWindowThread();
+    SetAdministratorPassword("secret");
+
+    std::vector<std::uint8_t> bytes;
+    {
+        CServiceManager sent;
+        for (const char* name : {"One", "Two"}) {
+            auto* telnet = new CTelnetService();
+            telnet->SetName(name);
+            telnet->m_Port = 0;
+            sent.AddService(telnet);
+        }
+        px::Archive out;
+        sent.Serialize(out);
+        bytes = out.TakeBytes();
+    }
+
+    CServiceManager manager;
+    auto* running = new CTelnetService();
+    running->SetName("Running");
+    running->m_Port = 0;
+    running->SetInterface(true, "127.0.0.1");
+    manager.AddService(running);
+    running->Start();
+    ASSERT_EQ(running->GetState(), CService::kRunning);
+    // The administrator's service, stopped (by a failed start, say), on an
+    // ephemeral port.
+    auto* remote = new CRemoteControlService();
+    remote->m_Port = 0;
+    remote->SetInterface(true, "127.0.0.1");
+    manager.AddService(remote);
+
+    // Every cut of the archive short of its end fails, and changes nothing.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, bytes.size() / 2, bytes.size() - 1}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        std::vector<std::uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        px::Archive in = px::Archive::ForLoading(part);
+        EXPECT_THROW(manager.Serialize(in), px::Exception);
+        EXPECT_EQ(Names(manager), (std::vector<std::string>{kRemote, "Running"}));
+        EXPECT_EQ(manager.FindService("Running"), running);
+        EXPECT_EQ(running->GetState(), CService::kRunning);
+        px::SOCKET c = ConnectLoopback(static_cast<std::uint16_t>(running->m_BoundPort));
+        EXPECT_NE(c, px::INVALID_SOCKET);
+        px::CloseSocket(c);
+    }
+    // The remote control service was started for the administrator.
+    EXPECT_EQ(manager.FindService(kRemote), remote);
+    EXPECT_EQ(remote->GetState(), CService::kRunning);
+
+    // The whole archive replaces the set (the remote control service made
+    // afresh, on port 808, whether or not it can listen there).
+    px::Archive in = px::Archive::ForLoading(bytes);
+    manager.Serialize(in);
+    EXPECT_EQ(Names(manager), (std::vector<std::string>{"One", kRemote, "Two"}));
+    EXPECT_EQ(manager.FindService("One")->GetState(), CService::kRunning);
     manager.RetireAll();
 }
 

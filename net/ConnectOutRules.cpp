@@ -1,0 +1,75 @@
+#include "net/ConnectOutRules.h"
+
+#include "config/RegistryAccess.h"
+#include "net/TwoEndTCPSession.h"
+#include "net/X1Socket.h"
+#include "net/X1SocketException.h"
+#include "platform/Sockets.h"
+
+namespace {
+
+// The host name with its line breaks made visible, for the refusal text.
+std::string Visible(const std::string& host)
+{
+    std::string out;
+    for (char c : host) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string WithHost(std::string pattern, const std::string& host)
+{
+    std::string::size_type at = pattern.find("%s");
+    if (at != std::string::npos)
+        pattern.replace(at, 2, host);
+    return pattern;
+}
+
+} // namespace
+
+bool ConnectOutRules::IsLoopbackDestination(std::uint32_t address)
+{
+    return (address >> 24) == 127 || address == 0;
+}
+
+void ConnectOutRules::Check(const CTwoEndTCPSession& session, const std::string& host)
+{
+    Check(session.GetClientAddress(), host, session.GetConnectMethod());
+}
+
+void ConnectOutRules::Check(const std::string& clientAddress, const std::string& host, std::uint32_t connectMethod)
+{
+    if (host.find_first_of("\r\n") != std::string::npos) {
+        px::WSASetLastError(px::WSAEINVAL);
+        throw X1SocketException(px::WSAEINVAL,
+                                WithHost(X1SocketException::LayerText(kInvalidHostText, kInvalidHostDefault),
+                                         Visible(host)));
+    }
+    if (connectMethod == CTwoEndTCPSession::kConnectUpstreamProxy)
+        return;
+
+    std::uint32_t client = 0;
+    if (px::ParseDottedAddress(clientAddress, client) && (client >> 24) == 127)
+        return;
+
+    std::uint32_t destination = 0;
+    if (!px::ParseDottedAddress(host, destination)) {
+        try {
+            destination = X1Socket::ResolveHost(host);
+        } catch (const X1SocketException&) {
+            return; // the connect reports the failed lookup
+        }
+    }
+    if (!IsLoopbackDestination(destination))
+        return;
+    if (ReadDWORD("Settings", kAllowLoopbackSetting, 0) == 1)
+        return;
+    px::WSASetLastError(px::WSAEACCES);
+    throw X1SocketException(px::WSAEACCES, X1SocketException::LayerText(kLoopbackRefusedText, kLoopbackRefusedDefault));
+}
