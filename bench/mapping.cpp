@@ -182,6 +182,8 @@ public:
     {
         pid_ = fork();
         if (pid_ == 0) {
+            // A group of its own: socat's forked children go with it.
+            setpgid(0, 0);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(path));
             for (const std::string& a : args)
@@ -195,7 +197,7 @@ public:
     ~Child()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+            kill(-pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
