@@ -5,14 +5,19 @@
 #include "policy/GroupMemberDatabase.h"
 #include "policy/User.h"
 #include "proxies/mapping/Mapping.h"
+#include "platform/RegFile.h"
+#include "proxies/dns/DNSService.h"
 #include "proxies/mapping/TCPMappingService.h"
+#include "proxies/mapping/UDPMappingService.h"
 #include "support/TempMachine.h"
 
 #include "policy/PolicyFakes.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -199,6 +204,51 @@ TEST_F(MappingList, ServicePasswordsAreStoredScrambledAndComeBackClear)
     EXPECT_EQ(copy.m_PasswordOut, "outbound secret");
     ASSERT_EQ(copy.GetMappings().GetCount(), 1u);
     EXPECT_EQ(copy.GetMappings().GetMapping(0)->m_Destination, CHostPort("x", 5));
+}
+
+} // namespace
+
+namespace {
+
+// The quick start: the mappings and the DNS service on their unprivileged
+// loopback ports, loaded from the configuration file as the engine loads them.
+TEST(MappingQuickStart, MappingsAndDNSOnLoopbackPorts)
+{
+    TempMachine machine;
+    std::ifstream in(std::string(PONTRIX_SOURCE_DIR) + "/resources/default-config.reg", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    px::RegFileError error;
+    ASSERT_TRUE(px::ImportRegFile(text.str(), &error));
+
+    struct Case {
+        const char* name;
+        std::uint32_t port;
+    };
+    for (const Case& c : {Case{"TCP Mapping service", 8023}, Case{"UDP Mapping service", 8053},
+                          Case{"DNS server", 5053}}) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("Services\\") + c.name;
+        std::unique_ptr<CService> service;
+        const std::string type = ReadText(key, "ServiceType", "");
+        if (type == "CTCPMappingService")
+            service = std::make_unique<CTCPMappingService>();
+        else if (type == "CUDPMappingService")
+            service = std::make_unique<CUDPMappingService>();
+        else if (type == "CDNSService")
+            service = std::make_unique<CDNSService>();
+        ASSERT_NE(service, nullptr) << type;
+        service->LoadFromRegistry(key);
+        EXPECT_EQ(service->GetName(), c.name);
+        EXPECT_EQ(service->m_Port, c.port);
+        EXPECT_EQ(service->m_SpecifiedInterfaceAddress, 1u);
+        EXPECT_EQ(service->m_InterfaceAddress, "127.0.0.1");
+        EXPECT_EQ(service->m_Enabled, 1u);
+    }
+    CUDPMappingService udp;
+    udp.LoadFromRegistry("Services\\UDP Mapping service");
+    EXPECT_EQ(udp.m_LimitSessions, 1u);
+    EXPECT_EQ(udp.GetMappings().m_Default, CHostPort("9.9.9.9", 53));
 }
 
 } // namespace
