@@ -24,10 +24,7 @@ CUDPService::CUDPService(std::uint32_t port, std::string name, std::string descr
 
 CUDPService::~CUDPService()
 {
-    if (!OnServiceThread() && IsRunning()) {
-        px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
-        Join();
-    }
+    EndThread();
     // Sessions left only when the thread never ran them out.
     std::lock_guard<std::recursive_mutex> g(m_SessionLock);
     for (CUDPSession* session : m_Owned)
@@ -35,6 +32,14 @@ CUDPService::~CUDPService()
     m_Owned.clear();
     m_Sessions.clear();
     m_Ended.clear();
+}
+
+void CUDPService::EndThread()
+{
+    if (OnServiceThread() || !IsRunning())
+        return;
+    px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
+    Join();
 }
 
 bool CUDPService::OnServiceThread() const { return IsRunning() && px::CurrentThreadId() == Id(); }
@@ -58,16 +63,21 @@ void CUDPService::Activate() { EnsureThread(); }
 
 void CUDPService::Retire()
 {
-    std::lock_guard<std::recursive_mutex> g(m_ThreadLock);
-    if (IsRunning())
-        px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
-}
-
-bool CUDPService::WaitForRetirement(std::uint32_t timeoutMs)
-{
-    if (OnServiceThread())
-        return false;
-    return Join(timeoutMs) == px::WAIT_OBJECT_0;
+    // The thread stops the service on its way out and then deletes the
+    // object; without a thread nothing of the service runs, and it goes now.
+    {
+        std::lock_guard<std::recursive_mutex> g(m_ThreadLock);
+        if (IsRunning()) {
+            SetAutoDelete(true);
+            if (px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0))
+                return;
+            SetAutoDelete(false);
+        }
+    }
+    // The thread may be just ending: wait for it before the object goes.
+    if (!OnServiceThread())
+        Join();
+    delete this;
 }
 
 bool CUDPService::InitInstance()

@@ -5,9 +5,11 @@
 // belongs to.
 //
 // The thread. Activate starts it (it runs OnThreadStart, then Start when the
-// service is enabled); Retire asks it to end (Stop, OnThreadExit; sessions
-// still live are ended) and leaves the object to its owner, who may delete
-// it at once: the destructor waits for the thread. Start and Stop always run
+// service is enabled). Retire keeps the contract of framework/Service.h: it
+// asks the thread to end (Stop, OnThreadExit; sessions still live are ended)
+// and returns; the thread deletes the object as its last step (a service
+// without a thread goes at once). Deleting the object otherwise ends the
+// thread first and waits for it. Start and Stop always run
 // on the service's thread, whoever calls them (the remote administration, a
 // restart): the socket's notifications then belong to that thread. A Start
 // without a thread starts the thread first.
@@ -54,13 +56,12 @@ public:
 
     // Starts the thread, which starts the service when it is enabled.
     void Activate() override;
-    // Ends the thread (Stop, OnThreadExit, sessions ended); not deleted.
+    // Ends the thread (Stop, OnThreadExit, sessions ended), which then
+    // deletes the object. The caller must not use the object afterwards.
     void Retire() override;
     void Start() override;
     void Stop() override;
 
-    // Waits until the thread has ended (after Retire); false on time-out.
-    bool WaitForRetirement(std::uint32_t timeoutMs);
 
     // ---- sessions -----------------------------------------------------------
     // Stores the session under its key; an entry of the same key is replaced.
@@ -97,6 +98,9 @@ public:
     bool OnServiceThread() const;
 
 protected:
+    // Ends the thread and waits for it (nothing when called on it). Derived
+    // classes whose thread uses their members call it in their destructor.
+    void EndThread();
     // The service's UDP socket (open while the state is 1).
     X1Socket& ServiceSocket() { return Socket(); }
     bool ServiceSocketOpen() const;

@@ -80,10 +80,7 @@ CDNSService::CDNSService() : CUDPService(kDefaultPort, kDefaultName, kDefaultNam
 CDNSService::~CDNSService()
 {
     // The thread ends (its window and sessions with it) before the members go.
-    if (!OnServiceThread() && IsRunning()) {
-        px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
-        Join();
-    }
+    EndThread();
 }
 
 void CDNSService::OnThreadStart() { m_CallbackWnd.Create(px::CurrentThreadId()); }

@@ -22,10 +22,7 @@ CUDPMappingService::CUDPMappingService()
 CUDPMappingService::~CUDPMappingService()
 {
     // The thread ends (and its sessions with it) before the maps go.
-    if (!OnServiceThread() && IsRunning()) {
-        px::PostThreadMessage(Id(), px::WM_QUIT, 0, 0);
-        Join();
-    }
+    EndThread();
 }
 
 std::size_t CUDPMappingService::ClientCount() const

@@ -24,13 +24,7 @@ namespace {
 class CEchoUDPService : public CUDPService {
 public:
     CEchoUDPService() : CUDPService(0, "UDP Echo", "UDP echo under test") { SetInterface(true, "127.0.0.1"); }
-    ~CEchoUDPService() override
-    {
-        if (IsRunning()) {
-            Retire();
-            WaitForRetirement(kWait);
-        }
-    }
+    ~CEchoUDPService() override { EndThread(); }
 
     void OnRead(px::SOCKET socket, px::LPARAM) override
     {
@@ -72,13 +66,20 @@ public:
             session->EndSession(CSession::kExitNormal);
     }
     void OnThreadStart() override { threadStarts++; }
-    void OnThreadExit() override { threadExits++; }
+    void OnThreadExit() override
+    {
+        threadExits++;
+        if (exits)
+            ++*exits;
+    }
 
     bool SocketOpen() const { return ServiceSocketOpen(); }
 
     std::atomic<int> created{0};
     std::atomic<int> threadStarts{0};
     std::atomic<int> threadExits{0};
+    // Counts thread ends where the test can see it after the object has gone.
+    std::shared_ptr<std::atomic<int>> exits;
 };
 
 class UdpClient {
@@ -140,24 +141,46 @@ TEST_F(UDPServiceTest, RunsOnItsOwnThreadAndStaysServingAcrossStopAndStartFromOt
     service.Restart();
     EXPECT_EQ(client.Ask(service.m_BoundPort, "restarted"), "echo:restarted");
 
-    // Retired: the thread ends and the socket closes; the object stays.
-    service.Retire();
-    ASSERT_TRUE(service.WaitForRetirement(kWait));
-    EXPECT_FALSE(service.IsRunning());
-    EXPECT_EQ(service.GetState(), CService::kStopped);
-    EXPECT_FALSE(service.SocketOpen());
-    EXPECT_EQ(service.threadExits.load(), 1);
-    EXPECT_EQ(service.SessionCount(), 0u);
-
-    // And can be activated again.
-    service.Activate();
-    ASSERT_TRUE(WaitUntil([&] { return service.GetState() == CService::kRunning; }));
-    EXPECT_EQ(client.Ask(service.m_BoundPort, "back"), "echo:back");
-
     const std::string log = WaitForFile(LogPath("UDP Echo"), [](const std::string&) { return true; }, kWait);
     EXPECT_TRUE(Contains(log, "\tService started\r\n")) << log;
     EXPECT_TRUE(Contains(log, "\tService stopped\r\n")) << log;
     EXPECT_TRUE(Contains(log, "\tService restarted\r\n")) << log;
+}
+
+TEST_F(UDPServiceTest, RetireEndsTheThreadWhichThenDeletesTheService)
+{
+    // Running, disabled (a thread without a socket), and never activated.
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        auto* service = new CEchoUDPService;
+        auto exits = std::make_shared<std::atomic<int>>(0);
+        service->exits = exits;
+        service->m_Enabled = kind == 1 ? 0 : 1;
+        service->OpenLogFile();
+        std::uint32_t port = 0;
+        if (kind != 2) {
+            service->Activate();
+            ASSERT_TRUE(WaitUntil([&] { return service->threadStarts.load() == 1; }));
+        }
+        if (kind == 0) {
+            ASSERT_TRUE(WaitUntil([&] { return service->GetState() == CService::kRunning; }));
+            port = service->m_BoundPort;
+            UdpClient client;
+            EXPECT_EQ(client.Ask(port, "before"), "echo:before");
+        }
+        CService::EndSignalPtr end = service->EndSignal();
+        service->Retire(); // the object is not ours any more
+        ASSERT_TRUE(CService::WaitForEnds({end}, kWait));
+        EXPECT_EQ(exits->load(), kind == 2 ? 0 : 1);
+        if (kind == 0) {
+            UdpClient client;
+            EXPECT_EQ(client.Ask(port, "after", 300), "");
+        }
+    }
+    const std::string log = WaitForFile(LogPath("UDP Echo"), [](const std::string& t) {
+        return Contains(t, "\tService stopped\r\n");
+    }, kWait);
+    EXPECT_TRUE(Contains(log, "\tService started\r\n")) << log;
 }
 
 TEST_F(UDPServiceTest, DisabledServiceGetsAThreadButNoSocket)

@@ -149,6 +149,18 @@ protected:
             EXPECT_EQ(engine_.Stop(), 0) << engine_.RunOutput();
     }
 
+    // Waits (the log is written by its own thread) until the log holds text
+    // count times; the count found.
+    int WaitForCount(const std::string& text, int count) const
+    {
+        int n = Count(text);
+        for (int i = 0; i < 1000 && n < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            n = Count(text);
+        }
+        return n;
+    }
+
     int Count(const std::string& text) const
     {
         const std::string log = engine_.Log(kService);
@@ -178,7 +190,7 @@ TEST_F(UDPMapping, EachSourceIsASessionWithItsOwnAnswersAndDatagramsStayWhole)
         EXPECT_EQ(two.Receive(5000), "echo:two " + std::to_string(round));
     }
     EXPECT_TRUE(one.Receive(200).empty());
-    EXPECT_EQ(Count("\tCreated:\t"), 2) << engine_.Log(kService);
+    EXPECT_EQ(WaitForCount("\tCreated:\t", 2), 2) << engine_.Log(kService);
     // Two outside sockets, one per client, each used for all its datagrams.
     std::vector<std::uint16_t> senders = echo_.Senders();
     std::set<std::uint16_t> outside(senders.begin(), senders.end());
@@ -239,7 +251,7 @@ TEST_F(UDPMapping, IdleSessionsEndWithCodeTwoAndTheNextDatagramStartsAnother)
 
     client.SendTo(port_, "second");
     ASSERT_EQ(client.Receive(5000), "echo:second");
-    EXPECT_EQ(Count("\tCreated:\t"), 2);
+    EXPECT_EQ(WaitForCount("\tCreated:\t", 2), 2);
     std::vector<std::uint16_t> senders = echo_.Senders();
     ASSERT_EQ(senders.size(), 2u);
     EXPECT_NE(senders[0], senders[1]); // a new outside socket
