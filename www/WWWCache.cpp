@@ -25,7 +25,6 @@ constexpr char kIndexName[] = "cache.idx";
 // that a crash during a rewrite leaves the old index or the new one whole.
 constexpr char kRewriteName[] = "cache.new";
 constexpr std::size_t kRewriteBuffer = 8192;
-constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 std::atomic<CWWWCache*> g_WebCache{nullptr};
 
