@@ -237,6 +237,9 @@ report "www 1KiB cache hits: squid vs direct" "$squid_hits" "$direct" req
 if [ -n "$ENGINE" ]; then
   curl -s -o /dev/null -x "http://$ENGINE" "$HIT"
   curl -s -o /dev/null -x "http://$ENGINE" "$HIT"
+  if [ -n "$ENGINE_PID" ] && [ ! -s "$WORK/engine-cache/cache.idx" ]; then
+    echo "www.sh: note: the engine did not store the object" >&2
+  fi
   engine_hits=$(ab_rate "$ENGINE" "$HIT")
   report "www 1KiB cache hits: engine vs squid" "$engine_hits" "$squid_hits" req
 else

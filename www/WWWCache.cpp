@@ -162,8 +162,8 @@ void CWWWCache::Serialize(px::Archive& ar)
         {
             Guard lock(*this);
             ar << m_CacheDirectory << m_ConfiguredOptions << m_LimitCacheSize << m_SpecifyWhatToCache << m_MaxSize
-               << m_AutoPurge << m_DaysBeforeCheckVolatile << m_DaysBeforeCheckNonVolatile << m_TotalSize
-               << m_TotalSaved;
+               << m_AutoPurge << m_DaysBeforeCheckVolatile << m_DaysBeforeCheckNonVolatile
+               << m_TotalSize.load() << m_TotalSaved.load();
         }
         m_CacheFilter.Serialize(ar);
         m_PurgeFilter.Serialize(ar);
@@ -213,14 +213,12 @@ std::uint32_t CWWWCache::DaysBeforeCheck(bool isVolatile) const
 
 double CWWWCache::TotalSize() const
 {
-    Guard lock(*this);
-    return m_TotalSize;
+    return m_TotalSize.load();
 }
 
 double CWWWCache::TotalSaved() const
 {
-    Guard lock(*this);
-    return m_TotalSaved;
+    return m_TotalSaved.load();
 }
 
 bool CWWWCache::IsOpen() const
@@ -301,7 +299,7 @@ void CWWWCache::MarkServed(const std::string& key, std::uint32_t now)
     if (CCacheEntry* entry = AsEntry(MapStringToOb::Lookup(key))) {
         entry->m_Hits.fetch_add(1);
         entry->m_LastChecked = now;
-        m_TotalSaved += entry->m_Size;
+        m_TotalSaved = m_TotalSaved.load() + entry->m_Size;
     }
 }
 
@@ -315,7 +313,7 @@ void CWWWCache::MarkChecked(const std::string& key, std::uint32_t now)
 bool CWWWCache::ExceedsLimit(std::uint64_t bodyBytes) const
 {
     Guard lock(*this);
-    return OverLimit(m_TotalSize + double(bodyBytes));
+    return OverLimit(m_TotalSize.load() + double(bodyBytes));
 }
 
 bool CWWWCache::OverLimit(double totalBytes) const
@@ -347,8 +345,9 @@ std::string CWWWCache::NextFileName()
 
 void CWWWCache::AddToTotals(const CCacheEntry& entry, double sign)
 {
-    m_TotalSize += sign * double(entry.m_Size);
-    m_TotalSaved += sign * double(entry.m_Size) * double(entry.m_Hits.load());
+    // Written under the map lock only, so load and store do not race.
+    m_TotalSize = m_TotalSize.load() + sign * double(entry.m_Size);
+    m_TotalSaved = m_TotalSaved.load() + sign * double(entry.m_Size) * double(entry.m_Hits.load());
 }
 
 void CWWWCache::ForgetEntry(CCacheEntry* entry)
@@ -426,7 +425,7 @@ void CWWWCache::AddEntry(std::unique_ptr<CCacheEntry> entry)
         }
         m_NamesInUse.insert(added->m_FileName);
         AddToTotals(*added, +1);
-        if (OverLimit(m_TotalSize)) {
+        if (OverLimit(m_TotalSize.load())) {
             RemoveEntry(key, true);
             overLimit = true;
             autoPurge = m_AutoPurge != 0;
@@ -478,7 +477,7 @@ void CWWWCache::StopStoringForLimit()
 
 void CWWWCache::ResumeStoringIfRoom()
 {
-    if (m_StoppedByLimit && (m_LimitCacheSize == 0 || double(m_MaxSize) > m_TotalSize / kMegabyte)) {
+    if (m_StoppedByLimit && (m_LimitCacheSize == 0 || double(m_MaxSize) > m_TotalSize.load() / kMegabyte)) {
         m_CacheOptions.fetch_or(kStoreNew);
         m_StoppedByLimit = false;
     }
@@ -554,10 +553,14 @@ void CWWWCache::Purge()
                 doomed.push_back(key);
         for (const std::string& key : doomed)
             RemoveEntry(key, false);
-        SaveIndex();
+        // A purge that removed nothing leaves the index as it is: with a full
+        // cache and AutoPurge every response that does not fit purges, and a
+        // rewrite (with its flush to disk) each time would hold every lookup.
+        if (!doomed.empty())
+            SaveIndex();
         suspended.Restore();
         ResumeStoringIfRoom();
-        if (OverLimit(m_TotalSize)) {
+        if (OverLimit(m_TotalSize.load())) {
             m_CacheOptions.fetch_and(~kStoreNew);
             m_StoppedByLimit = true;
             full = true;

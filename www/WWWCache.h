@@ -7,6 +7,23 @@
 // reach it through GetWebCache(), which is null when no cache exists (then
 // nothing is cached).
 //
+// Storing, as a session does it:
+//
+//     auto entry = cache->AllocateEntry(key);          // fresh file name
+//     ... write the body to cache->BodyPath(*entry), asking
+//         cache->ExceedsLimit(bytesSoFar) as it grows: when true,
+//         cache->AbandonOverLimit(std::move(entry)) and stop storing ...
+//     entry->m_ContentType = ...; entry->m_Size = <bytes in the file>;
+//     cache->AddEntry(std::move(entry));               // or AbandonEntry
+//
+// The index only grows between rewrites: AddEntry appends one record, the
+// whole index is rewritten by LoadIndex, Purge (when it removed entries),
+// VerifyFiles and ShutDownCache (into "cache.new", then renamed over "cache.idx", so that a
+// crash leaves one whole index). Loading skips records whose file name is
+// not 8 characters of 0-9 and A-Z and records whose body file is missing or
+// of another size than the record says; a later record for a key replaces
+// the earlier one.
+//
 // Locks: the map lock (the collection's own) guards the map, the totals and
 // the last file name; the file lock guards the index file; where both are
 // needed the map lock is taken first.
@@ -148,8 +165,10 @@ private:
     // force, with the bits a damaged index, a purge or the size limit clear
     // for a while.
     std::uint32_t m_ConfiguredOptions = kStoreNew | kUseCache;
-    double m_TotalSize = 0;
-    double m_TotalSaved = 0;
+    // Changed under the map lock; read without it (an entry's property 6
+    // is asked under a filter's lock, which must not wait for the map's).
+    std::atomic<double> m_TotalSize{0};
+    std::atomic<double> m_TotalSaved{0};
     std::atomic<bool> m_Busy{false};
     std::string m_LastFileName = "00000000";
     int m_IndexFile = -1;

@@ -183,7 +183,7 @@ std::string CWWWSession::BuildServerRequest()
         line += "?" + m_Query;
     // One request per connection, and no chunked answers to store: HTTP/1.0
     // with "Connection: close" (a tunnel keeps the client's version).
-    line += " " + (connectLine ? m_Version : std::string("HTTP/1.0")) + "\r\n";
+    line += " " + (connectLine && !m_Version.empty() ? m_Version : std::string("HTTP/1.0")) + "\r\n";
 
     std::string head = line;
     for (const CHTTPHeaderList::Header& h : m_RequestHeaders.Headers()) {
@@ -292,7 +292,8 @@ void CWWWSession::OnServerData()
         return;
     ParseResponse();
     ProcessResponse();
-    if (Ended())
+    // Ended, or asked anew on a new socket whose answer is still to come.
+    if (Ended() || !m_ResponseHeadComplete)
         return;
     if (m_TransferLength > 0)
         RelayResponseData();
@@ -472,7 +473,7 @@ void CWWWSession::OnServerClosed()
                 m_TransferLength = 0;
                 ParseResponse();
                 ProcessResponse();
-                if (Ended())
+                if (Ended() || !m_ResponseHeadComplete)
                     return;
             } else {
                 CloseServerSocket();
@@ -484,7 +485,7 @@ void CWWWSession::OnServerClosed()
         } else {
             ParseResponse();
             ProcessResponse();
-            if (Ended())
+            if (Ended() || !m_ResponseHeadComplete)
                 return;
             RelayResponseData();
         }

@@ -250,11 +250,25 @@ TEST_F(ServiceManagerTest, ArchiveWithoutTheRemoteControlServiceGetsAFreshOne)
     manager.RetireAll();
 }
 
+// A service type of the engine that this build has no class for yet (the
+// proxies land one by one), or "" when every one is built.
+std::string UnbuiltServiceType()
+{
+    for (const char* type : {"CVDOLiveService", "CRealAudioService", "CDNSService", "CUDPMappingService",
+                             "CTCPMappingService", "CPOP3Service", "CFTPService", "CSOCKSService"})
+        if (px::RuntimeClass::FromName(type) == nullptr)
+            return type;
+    return {};
+}
+
 TEST_F(ServiceManagerTest, ASaveKeepsTheKeysOfServicesThisProgramCannotLoad)
 {
+    const std::string unbuilt = UnbuiltServiceType();
+    if (unbuilt.empty())
+        GTEST_SKIP() << "every service type of the engine has its class";
     // A proxy this program has no class for, a newer program's service, and
     // keys that are no services: none is loaded, none is touched by a save.
-    AddServiceKey("Web Proxy", "CWWWService", "Web Proxy", 8080);
+    AddServiceKey("Web Proxy", unbuilt, "Web Proxy", 8080);
     WriteDWORD("Services\\Web Proxy", "CacheEnabled", 1);
     WriteDWORD("Services\\Web Proxy\\AccessRights\\Recipient0", "SpecifyUser", 1);
     AddServiceKey("Future", "CQuantumService", "Future", 9000);
@@ -286,7 +300,7 @@ TEST_F(ServiceManagerTest, ASaveKeepsTheKeysOfServicesThisProgramCannotLoad)
         std::vector<std::string> keys = EnumerateSubKeys("Services");
         std::sort(keys.begin(), keys.end());
         EXPECT_EQ(keys, expected);
-        EXPECT_EQ(ReadText("Services\\Web Proxy", "ServiceType", ""), "CWWWService");
+        EXPECT_EQ(ReadText("Services\\Web Proxy", "ServiceType", ""), unbuilt);
         EXPECT_EQ(ReadDWORD("Services\\Web Proxy", "PortNumber", 0), 8080u);
         EXPECT_EQ(ReadDWORD("Services\\Web Proxy", "CacheEnabled", 0), 1u);
         EXPECT_EQ(ReadDWORD("Services\\Web Proxy\\AccessRights\\Recipient0", "SpecifyUser", 0), 1u);

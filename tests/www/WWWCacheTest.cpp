@@ -196,6 +196,42 @@ TEST_F(WebCache, StoringAKeyAgainDeletesTheOldBodyAndItsSize)
     EXPECT_EQ(BodyFiles(CacheDir()).size(), 1u);
 }
 
+TEST_F(WebCache, AbandoningDeletesOnlyTheAbandonedBody)
+{
+    cache_.LoadIndex();
+    const std::string stored = Store(cache_, "host/kept", "kept");
+    auto entry = cache_.AllocateEntry("host/dropped");
+    WriteFile(cache_.BodyPath(*entry), "half");
+    const std::string path = cache_.BodyPath(*entry);
+    cache_.AbandonEntry(std::move(entry));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(cache_.Exists("host/dropped"));
+    // A copy of a stored entry does not take the stored body with it.
+    cache_.AbandonEntry(std::make_unique<CCacheEntry>(*cache_.Lookup("host/kept")));
+    EXPECT_EQ(ReadFile(BodyFile(stored)), "kept");
+    EXPECT_TRUE(cache_.Exists("host/kept"));
+}
+
+TEST_F(WebCache, AfterShutdownNothingIsStoredAndTheBodyGoes)
+{
+    cache_.LoadIndex();
+    Store(cache_, "host/a", "aaa");
+    auto late = cache_.AllocateEntry("host/late");
+    cache_.ShutDownCache();
+    EXPECT_FALSE(cache_.IsOpen());
+    EXPECT_EQ(cache_.EntryCount(), 0u);
+    const std::string path = cache_.BodyPath(*late);
+    WriteFile(path, "late");
+    late->m_Size = 4;
+    cache_.AddEntry(std::move(late));
+    EXPECT_EQ(cache_.EntryCount(), 0u);
+    EXPECT_FALSE(fs::exists(path));
+    // The index holds what was there at shutdown.
+    const std::string idx = ReadFile(CacheDir() + "/cache.idx");
+    EXPECT_NE(idx.find("host/a"), std::string::npos);
+    EXPECT_EQ(idx.find("host/late"), std::string::npos);
+}
+
 TEST_F(WebCache, TwoSessionsStoringOneKeyLeaveOneEntryAndOneFile)
 {
     cache_.LoadIndex();
@@ -468,9 +504,16 @@ TEST_F(WebCache, APurgeThatLeavesTheCacheFullStopsStoringAndAnnouncesIt)
     Store(cache_, "host/a", std::string(700000, 'a'));
     Store(cache_, "host/b", std::string(700000, 'b'));
     // The limit drops below what is stored; nothing matches the purge filter.
+    // A removal reaches the index only at its next rewrite.
+    Store(cache_, "host/c", "c");
+    cache_.RemoveURL("host/c");
     cache_.m_MaxSize = 1;
+    const std::string index = ReadFile(CacheDir() + "/cache.idx");
+    ASSERT_NE(index.find("host/c"), std::string::npos);
     cache_.Purge();
     EXPECT_EQ(cache_.EntryCount(), 2u);
+    // Nothing removed, nothing rewritten.
+    EXPECT_EQ(ReadFile(CacheDir() + "/cache.idx"), index);
     EXPECT_FALSE(cache_.StoresNew());
     EXPECT_TRUE(cache_.UsesCache());
     EXPECT_EQ(engine.events, std::vector<std::uint32_t>{131});
@@ -538,10 +581,18 @@ TEST_F(WebCache, EntryPropertiesForThePurgeFilter)
     a->GetEntryValue(6, v);
     EXPECT_EQ(v.GetDataType(), CPXDataObject::kDouble);
     EXPECT_DOUBLE_EQ(v.GetDouble(), 160.0);
-    a->GetEntryValue(7, v);
-    EXPECT_EQ(v.GetUnsigned(), 5u);
+    // Hours count in UTC seconds, whatever the local zone.
+    for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "NZST-12NZDT,M9.5.0,M4.1.0/3"}) {
+        ScopedTimeZone tz(zone);
+        a->GetEntryValue(7, v);
+        EXPECT_EQ(v.GetUnsigned(), 5u) << zone;
+        a->GetEntryValue(8, v);
+        EXPECT_EQ(v.GetUnsigned(), 49u) << zone;
+    }
+    // A date ahead of the clock (a clock set back) is 0 hours ago.
+    a->m_LastModified = now + 7200;
     a->GetEntryValue(8, v);
-    EXPECT_EQ(v.GetUnsigned(), 49u);
+    EXPECT_EQ(v.GetUnsigned(), 0u);
 
     // A huge product saturates; nothing saved yet counts as 100 %.
     CCacheEntry big("k");

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -52,10 +53,22 @@ protected:
         engine_.SetDWORD(key, "LogOptions", 0xFFFF);
     }
 
+    static std::size_t Occurrences(const std::string& text, const std::string& part)
+    {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Starts the engine and waits for this start's "Service started" line.
     void Run()
     {
+        const std::size_t before = Occurrences(engine_.Log(kService), "\tService started");
         ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+        for (int i = 0; i < 500 && Occurrences(engine_.Log(kService), "\tService started") <= before; ++i)
+            usleep(20000);
+        ASSERT_GT(Occurrences(engine_.Log(kService), "\tService started"), before) << engine_.Log(kService);
     }
 
     ProgramResult Curl(const std::string& url)
@@ -90,11 +103,22 @@ TEST_F(WWWEngine, ResourcesProxyingAndTheCacheAcrossARestart)
     EXPECT_EQ(r.out, resource);
     EXPECT_TRUE(engine_.WaitForLog(kService, "Sent Pontrix Resource /Resources/PontrixEngine.messages"))
         << engine_.Log(kService);
+    // The listing icons the engine ships.
+    for (const char* icon : {"Directory", "Default", "Text", "HTML", "Image", "Archive", "Binary", "Audio", "Video"}) {
+        SCOPED_TRACE(icon);
+        const std::string gif = ReadSource(std::string("resources/") + icon + ".gif");
+        ASSERT_EQ(gif.compare(0, 6, "GIF89a"), 0);
+        r = RunProgram("/usr/bin/curl", {"-s", "-i", "-x", "http://127.0.0.1:" + std::to_string(port_),
+                                         std::string("http://pontrix/Resources/") + icon + ".gif"});
+        EXPECT_TRUE(Contains(HeadOf(r.out), "\r\nContent-Type: image/gif\r\n")) << HeadOf(r.out);
+        EXPECT_EQ(BodyOf(r.out), gif);
+    }
 
     // The copy is still there after a restart.
     EXPECT_EQ(engine_.Stop(), 0);
     Run();
-    EXPECT_EQ(Curl(url).out, "<p>cached</p>");
+    r = Curl(url);
+    EXPECT_EQ(r.out, "<p>cached</p>") << r.err;
     EXPECT_EQ(origin.Count(), 1u);
     EXPECT_EQ(engine_.Stop(), 0);
 }

@@ -75,6 +75,12 @@ TEST_F(WWWForward, CurlAndWgetFetchFromLighttpd)
     EXPECT_TRUE(Contains(r.out, "Content-Type: text/html")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Connection: close")) << r.out;
 
+    // Two URLs in one curl: the first answer says "Connection: close", so
+    // curl takes a new connection for the second instead of waiting.
+    r = Curl({base + "/page.html", base + "/page.html"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "<p>hi</p><p>hi</p>");
+
     if (access("/usr/bin/wget", X_OK) == 0) {
         std::string out = machine_.Directory() + "/wget.out";
         ProgramResult w = RunProgram("/usr/bin/wget", {"-q", "-O", out, "-e", "use_proxy=yes", "-e",
@@ -193,6 +199,49 @@ TEST_F(WWWForward, UpstreamProxyGetsTheAbsoluteFormWithItsCredentials)
         EXPECT_EQ(got, expected);
         EXPECT_EQ(BodyOf(answer), "via proxy");
     }
+}
+
+TEST_F(WWWForward, ThroughTinyproxyAsTheUpstreamProxy)
+{
+    Lighttpd lighttpd;
+    if (!lighttpd.Available() || access("/usr/bin/tinyproxy", X_OK) != 0)
+        GTEST_SKIP() << "lighttpd or tinyproxy is not installed";
+    lighttpd.WriteFile("up.txt", "through two proxies");
+    const std::string dir = machine_.Directory();
+    const std::uint16_t tinyPort = FreeLoopbackPort();
+    std::ofstream(dir + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\n"
+                                           << "LogLevel Critical\nLogFile \"" << dir << "/tinyproxy.log\"\n"
+                                           << "PidFile \"" << dir << "/tinyproxy.pid\"\nAllow 127.0.0.1\n";
+    BackgroundProgram tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"});
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        px::SOCKET s = ConnectLoopback(tinyPort);
+        up = s != px::INVALID_SOCKET;
+        if (up)
+            px::CloseSocket(s);
+        else
+            usleep(20000);
+    }
+    ASSERT_TRUE(up) << tinyproxy.Err();
+    StartWWW([&](CWWWService& s) {
+        s.m_ConnectMethod = 1;
+        s.m_ProxyServer = "127.0.0.1";
+        s.m_ProxyPort = tinyPort;
+    });
+    ProgramResult r = Curl({"http://127.0.0.1:" + std::to_string(lighttpd.Port()) + "/up.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "through two proxies");
+}
+
+TEST_F(WWWForward, AOneLineRequestIsForwardedAsHTTP10)
+{
+    RecordingServer server([](const std::string&) { return RecordingServer::Ok("simple"); });
+    StartWWW();
+    std::string answer = Exchange("GET http://127.0.0.1:" + std::to_string(server.Port()) + "/simple\r\n");
+    EXPECT_EQ(BodyOf(answer), "simple");
+    ASSERT_EQ(server.Count(), 1u);
+    EXPECT_EQ(server.Requests()[0], "GET /simple HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.Port()) +
+                                        "\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(WWWForward, ConnectionRefusedGivesTheSocketErrorPage)

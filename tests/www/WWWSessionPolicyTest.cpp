@@ -82,6 +82,17 @@ TEST_F(WWWPolicy, RequestFiltersSeeTheParsedRequest)
     EXPECT_TRUE(WaitForLog("http://127.0.0.1:" + std::to_string(server.Port()) + "/closed\r\n")) << Log();
 }
 
+TEST_F(WWWPolicy, AClientWithoutTheRightGetsThePageBeforeItsRequestIsRead)
+{
+    RecordingServer server([](const std::string&) { return RecordingServer::Ok("never"); });
+    StartWWW();
+    www_->GetAccessRights().SetIncludeDefaultRights(0); // nobody
+    bool closed = false;
+    EXPECT_EQ(Exchange(ProxyGet(server.Port(), "/"), &closed), kAccessDenied);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.Count(), 0u);
+}
+
 TEST_F(WWWPolicy, PostTextIsAVariableToo)
 {
     RecordingServer server([](const std::string&) { return RecordingServer::Ok("posted"); });
