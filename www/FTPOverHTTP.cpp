@@ -197,7 +197,10 @@ bool CWWWSession::FTPReceiveResponse()
         if (m_FTPReplyCode == 226 && m_FTPMultiLineCode == 0)
             return false;
         m_FTPReplyLine.clear();
-        if (m_ServerSocket.BytesAvailable() <= 0)
+        // A peek that finds nothing counts as the receive that lets the next
+        // data be reported.
+        char next = 0;
+        if (m_ServerSocket.Peek(&next, 1) <= 0)
             return false;
         m_ServerSocket.RecvLine(m_FTPReplyLine, kReplyTimeoutMs);
         if (m_FTPReplyLine.empty() || m_FTPReplyLine.back() != '\n') {
