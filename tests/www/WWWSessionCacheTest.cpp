@@ -193,6 +193,8 @@ TEST_F(WWWCache, NeverStored)
         {"query", ProxyGet(origin_.Port(), "/q.html?x=1"), Key("/q.html")},
         {"post", "POST " + base + "/post.html HTTP/1.0\r\nContent-Length: 1\r\n\r\nx", Key("/post.html")},
         {"head", "HEAD " + base + "/head.html HTTP/1.0\r\n\r\n", Key("/head.html")},
+        {"https", "GET https://127.0.0.1:" + std::to_string(origin_.Port()) + "/s.html HTTP/1.0\r\n\r\n",
+         Key("/s.html")},
         {"404", ProxyGet(origin_.Port(), "/missing.html"), Key("/missing.html"), "", "404 Not Found"},
         {"authorization", ProxyGet(origin_.Port(), "/auth.html", "Authorization: Basic dTpw\r\n"), Key("/auth.html")},
         {"no-store", ProxyGet(origin_.Port(), "/ns.html"), Key("/ns.html"), "Cache-Control: no-store\r\n"},
