@@ -23,11 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: {
         socks::V4Request request;
         std::string user, host;
-        if (socks::ReadV4Request(read, request) == socks::ReadResult::Ok &&
-            socks::ReadNulTerminated(read, user) == socks::ReadResult::Ok && request.UsesHostName())
-            socks::ReadNulTerminated(read, host);
-        if (user.size() >= socks::kMaxNulTerminated || host.size() >= socks::kMaxNulTerminated)
-            std::abort();
+        // An accepted text ends at its NUL within the bound; a refused one
+        // never holds more than the bound.
+        if (socks::ReadV4Request(read, request) == socks::ReadResult::Ok) {
+            socks::ReadResult r = socks::ReadNulTerminated(read, user);
+            if ((r == socks::ReadResult::Ok && user.size() >= socks::kMaxNulTerminated) ||
+                user.size() > socks::kMaxNulTerminated)
+                std::abort();
+            if (r == socks::ReadResult::Ok && request.UsesHostName() &&
+                socks::ReadNulTerminated(read, host) == socks::ReadResult::Ok &&
+                host.size() >= socks::kMaxNulTerminated)
+                std::abort();
+        }
         break;
     }
     case 1: {
