@@ -295,6 +295,8 @@ void CWWWSession::FTPProcessResponse()
         if (preliminary || code == 200) {
             if (!m_FTPHeadSent) {
                 SendFTPHead("text/html");
+                if (Ended())
+                    return;
                 ListingHeader();
             }
             if (m_FTPDataClosed)
@@ -315,6 +317,8 @@ void CWWWSession::FTPProcessResponse()
         if (preliminary) {
             if (!m_FTPHeadSent)
                 SendFTPHead(GetMimeType(m_Path));
+            if (Ended())
+                return;
             if (m_FTPDataClosed)
                 FinishFTPTransfer();
             else
@@ -364,6 +368,14 @@ void CWWWSession::SendFTPHead(const std::string& contentType)
     m_FTPHeadSent = true;
     m_ResponseStarted = true;
     m_ClientSocket.Send(head.data(), static_cast<int>(head.size()));
+    if (EqualsNoCase(m_Method, "HEAD")) {
+        // The head is all a HEAD asks for: the transfer is not read.
+        CloseDataSocket();
+        SendFTPCommand(kQuit);
+        CloseServerSocket();
+        CloseClientGracefully();
+        EndSession(kExitNormal);
+    }
 }
 
 // ---- the data connection ------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
@@ -586,6 +588,34 @@ TEST(SOCKSService, SettingsHaveTheirDefaultsAndSurviveTheRegistry)
     EXPECT_EQ(loaded.m_UseRFC1929, 1u);
     EXPECT_EQ(loaded.m_ReferHTTPRequests, 0u);
     EXPECT_EQ(loaded.m_HTTPPolicy, "WWW Proxy server");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SOCKSProxy, AStreamThatTheServerEndsArrivesWhole)
+{
+    std::uint16_t port = 0;
+    px::SOCKET listener = ListenLoopback(port);
+    const std::size_t total = std::size_t(8) << 20;
+    std::thread server([&] {
+        px::SOCKET s = px::Accept(listener, nullptr);
+        std::string block(65536, 's');
+        for (std::size_t sent = 0; sent < total; sent += block.size())
+            SendText(s, block);
+        px::CloseSocket(s);
+    });
+    StartSOCKS();
+    px::SOCKET c = V5Client();
+    SendText(c, Bytes({5, 1, 0, 1}) + kLoopback + Port(port));
+    ASSERT_EQ(RecvAtLeast(c, 10, kWait).size(), 10u);
+    bool closed = false;
+    const std::string got = RecvUntilClosed(c, 60000, &closed);
+    server.join();
+    px::CloseSocket(listener);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.size(), total);
 }
 
 } // namespace

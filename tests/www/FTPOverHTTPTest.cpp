@@ -254,6 +254,10 @@ TEST_F(FTPOverHTTP, DownloadsCarryTheMimeTypeOfTheirPath)
     // As joe, with the password in the URL.
     r = Curl({ftp_->URL("/page.html", "joe:pw@")});
     EXPECT_EQ(r.out, "<p>hi</p>");
+    // HEAD: the head only.
+    const std::string head = Exchange("HEAD " + ftp_->URL("/big.bin") + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(BodyOf(head), "");
+    EXPECT_TRUE(Contains(head, "Content-Type: application/octet-stream\r\n\r\n")) << head;
 }
 
 TEST_F(FTPOverHTTP, FailuresGetTheirPagesNotASuccessHead)
