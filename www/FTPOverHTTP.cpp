@@ -22,6 +22,7 @@
 #include "www/MimeTypes.h"
 
 #include <cctype>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -97,6 +98,16 @@ void CWWWSession::FTPProcessRequest()
     if (!get && !put) {
         FTPFailurePage(kMethodNotSupported);
         return;
+    }
+    {
+        // An RFC 1738 type code (";type=a", "i" or "d") is no part of the
+        // file's name: every transfer is binary, and CWD finds directories.
+        std::lock_guard<std::mutex> g(m_RequestLock);
+        std::size_t typeCode = m_Path.rfind(';');
+        if (typeCode != std::string::npos && m_Path.size() - typeCode == 7 &&
+            EqualsNoCase(m_Path.substr(typeCode, 6), ";type=") &&
+            std::string("aAiIdD").find(m_Path.back()) != std::string::npos)
+            m_Path.resize(typeCode);
     }
     if (put) {
         // The body's end must be known: without a length (chunked, or up to

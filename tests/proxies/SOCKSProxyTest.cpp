@@ -17,6 +17,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fstream>
+#include <sstream>
 #include <algorithm>
 #include <atomic>
 #include <netinet/in.h>
@@ -616,6 +618,32 @@ TEST_F(SOCKSProxy, AStreamThatTheServerEndsArrivesWhole)
     px::CloseSocket(listener);
     EXPECT_TRUE(closed);
     EXPECT_EQ(got.size(), total);
+}
+
+} // namespace
+
+namespace {
+
+std::string ReadSourceFile(const std::string& relative)
+{
+    std::ifstream in(std::string(PONTRIX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SOCKSQuickStart, TheProxyListensOnLoopbackPort1080Only)
+{
+    const std::string config = ReadSourceFile("resources/default-config.reg");
+    const std::size_t section =
+        config.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orlo Software\\Pontrix 2\\Services\\SOCKS Proxy server]");
+    ASSERT_NE(section, std::string::npos);
+    const std::string values = config.substr(section, config.find("\n[", section + 1) - section);
+    EXPECT_TRUE(Contains(values, "\"ServiceType\"=\"CSOCKSService\"\n"));
+    EXPECT_TRUE(Contains(values, "\"PortNumber\"=dword:00000438\n")); // 1080
+    EXPECT_TRUE(Contains(values, "\"SpecifiedInterfaceAddress\"=dword:00000001\n"));
+    EXPECT_TRUE(Contains(values, "\"InterfaceAddress\"=\"127.0.0.1\"\n"));
+    EXPECT_TRUE(Contains(ReadSourceFile("README.md"), "curl --socks5-hostname 127.0.0.1:1080 "));
 }
 
 } // namespace

@@ -309,6 +309,21 @@ TEST_F(FTPOverHTTP, UploadsAreAnsweredByTheServersFinalReply)
     EXPECT_NE(access((ftp_->Root() + "/in/chunked.txt").c_str(), F_OK), 0);
 }
 
+TEST_F(FTPOverHTTP, LftpReadsThroughTheProxy)
+{
+    if (access("/usr/bin/lftp", X_OK) != 0)
+        GTEST_SKIP() << "lftp is not installed";
+    WriteFile(ftp_->Root() + "/notes.txt", "notes by lftp");
+    StartWWW();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ProxyPort());
+    ProgramResult r = RunProgram("/usr/bin/timeout",
+                                 {"30", "/usr/bin/lftp", "-c", "set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 5; set net:reconnect-interval-base 1; "
+                                        "set hftp:proxy " + proxy + "; open hftp://127.0.0.1:" +
+                                        std::to_string(ftp_->Port()) + "; cat /notes.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err << Log();
+    EXPECT_EQ(r.out, "notes by lftp");
+}
+
 TEST_F(FTPOverHTTP, ThroughAnUpstreamProxyTheRequestIsHTTP)
 {
     RecordingServer upstream([](const std::string&) { return RecordingServer::Ok("from upstream"); });

@@ -292,3 +292,36 @@ TEST_F(SOCKSClients, OtherPortsAndShortFirstSegmentsStayAPlainRelay)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SOCKSEngine, TheEngineProgramServesSOCKS5ToCurl)
+{
+    Lighttpd lighttpd;
+    if (!lighttpd.Available())
+        GTEST_SKIP() << "lighttpd is not installed";
+    lighttpd.WriteFile("engine.txt", "through the engine");
+    EngineTestBed engine;
+    engine.AddQuietRemoteControl();
+    const std::uint16_t port = FreeLoopbackPort();
+    const std::string key = "Services\\SOCKS";
+    engine.SetText(key, "ServiceType", "CSOCKSService");
+    engine.SetText(key, "Name", "SOCKS");
+    engine.SetDWORD(key, "PortNumber", port);
+    engine.SetDWORD(key, "SpecifiedInterfaceAddress", 1);
+    engine.SetText(key, "InterfaceAddress", "127.0.0.1");
+    engine.SetDWORD(key, "LogOptions", 0xFFFF);
+    ASSERT_TRUE(engine.Start()) << engine.RunOutput();
+    ASSERT_TRUE(engine.WaitForLog("SOCKS", "Service started")) << engine.Log("SOCKS");
+    ProgramResult r = RunProgram("/usr/bin/curl", {"-s", "-S", "--max-time", "20", "--noproxy", "", "--socks5-hostname",
+                                                   "127.0.0.1:" + std::to_string(port),
+                                                   "http://localhost:" + std::to_string(lighttpd.Port()) +
+                                                       "/engine.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "through the engine");
+    EXPECT_TRUE(engine.WaitForLog("SOCKS", "SOCKS5 Connect localhost:" + std::to_string(lighttpd.Port())))
+        << engine.Log("SOCKS");
+    EXPECT_EQ(engine.Stop(), 0);
+}
+
+} // namespace
