@@ -194,9 +194,12 @@ void CSOCKSSession::OnRead(px::SOCKET socket, px::LPARAM)
             if (m_RequestHandled == 0) {
                 ProcessRequest();
             } else if (m_Command == socks::kCommandConnect) {
+                // Until the first data has been seen, nothing is relayed: a
+                // read that finds nothing leaves the decision to the next.
                 if (m_HandoverChecked == 0 && TryHandover())
                     return;
-                RelayData(socket);
+                if (m_HandoverChecked != 0)
+                    RelayData(socket);
             } else if (m_Command == socks::kCommandBind) {
                 if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
                     RelayData(socket);

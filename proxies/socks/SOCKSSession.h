@@ -91,6 +91,7 @@ private:
     // The destination's name when reverse lookups are on and one is found.
     std::string DisplayNameOf(std::uint32_t address) const;
     // The HTTP handover check; true when the connection was handed over.
+    // With nothing to look at yet it stays undecided (handover checked 0).
     bool TryHandover();
     void RelayDatagramsFromClient();
     void RelayDatagramsFromOutside();

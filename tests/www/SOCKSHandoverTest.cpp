@@ -43,6 +43,9 @@ public:
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            // Connections of an earlier origin left in TIME_WAIT do not block the port.
+            int on = 1;
+            ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 16) == 0) {
                 fd_ = s;
                 address_ = address;
@@ -249,7 +252,9 @@ TEST_F(SOCKSClients, ANamedWWWServiceGivesThePolicyAndAMissingOneEndsTheSession)
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "origin page");
     // Logged where the WWW service logs; not cached.
-    EXPECT_TRUE(WaitForLog("http://" + origin.Address() + ":8080/policy.txt")) << Log();
+    ASSERT_EQ(origin.Requests().size(), 1u);
+    EXPECT_EQ(origin.Requests()[0].substr(0, origin.Requests()[0].find("\r\n")), "GET /policy.txt HTTP/1.0");
+    EXPECT_TRUE(WaitForLog("http://" + origin.Address() + ":8080/policy.txt")) << Log() << SOCKSLog();
     EXPECT_FALSE(cache_->Exists(origin.Address() + ":8080/policy.txt"));
 
     socks_->m_HTTPPolicy = "Nothing by this name";
