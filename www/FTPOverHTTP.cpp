@@ -292,8 +292,10 @@ void CWWWSession::FTPProcessResponse()
         if (!ParsePassiveReply(m_FTPReplyLine, dataPort))
             return; // no data connection to open: the session waits
         // The server may name any host; the data connection goes to the
-        // server itself.
-        const std::string dataHost = m_ServerSocket.GetPeerAddress();
+        // server itself (through a SOCKS4 server or a tunnel, by its name:
+        // the control connection's peer is the proxy then).
+        const std::string dataHost =
+            GetConnectMethod() == kConnectDirect ? m_ServerSocket.GetPeerAddress() : GetServerHost();
         CloseDataSocket();
         m_DataSocket.Create(X1Socket::kStream);
         ConnectToServer(m_DataSocket, dataHost, dataPort);
