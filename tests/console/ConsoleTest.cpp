@@ -21,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <unistd.h>
 
 using namespace RemoteCommand;
 
@@ -305,6 +306,10 @@ TEST_F(Console, LiveStreamShowsATelnetSessionAndTerminatesIt)
                 return true;
         return false;
     })) << stream.Text();
+    // Logging out ends the stream at once.
+    auto out = Post(admin, "/api/logout", nlohmann::json::object());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(WaitFor([&] { return stream.Text().find("event: closed") != std::string::npos; }, 5000));
 }
 
 TEST_F(Console, ActionsFollowTheUsersRights)
@@ -419,6 +424,27 @@ TEST_F(Console, MetricsNeedTheTokenAndCountSessions)
     EXPECT_EQ(check.exitCode, 0) << check.err;
     EXPECT_NE(check.out.find("pontrix_service_up"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find("pontrix_sessions_open"), std::string::npos) << check.out;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Console, PageInAHeadlessBrowser)
+{
+    if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0)
+        GTEST_SKIP() << "chromium or chromium-driver is not installed";
+    // An administration session whose description carries markup.
+    const std::string markup = "<img src=x onerror=alert(1)><script>alert(2)</script>";
+    std::unique_ptr<CAdminClient> hostile = bed->Admin("Administrator", "secret", nullptr, "127.0.0.9");
+    ASSERT_EQ(hostile->RunCommand(CPXRCPMessage(kSendMessage, markup, "x")), kCompleted);
+    ProgramResult r = RunProgram("/usr/bin/python3",
+                                 {std::string(PONTRIX_SOURCE_DIR) + "/tests/console/browser/console_page.py",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/",
+                                  std::to_string(bed->TelnetPort()), "Send message to " + markup});
+    if (r.exitCode == 77)
+        GTEST_SKIP() << "selenium or chromium is not usable: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 } // namespace
