@@ -287,8 +287,16 @@ void ConsoleServer::Routes()
             SendJson(rs, s->link->Model().Snapshot());
     });
     m_server->Get("/api/events", [this](const httplib::Request& rq, httplib::Response& rs) {
-        if (SessionPtr s = Authorised(rq, rs, false))
-            Events(rs, s);
+        SessionPtr s = Authorised(rq, rs, false);
+        if (!s)
+            return;
+        {
+            // Each open stream holds one of the server's threads.
+            std::lock_guard<std::mutex> guard(m_sessionsLock);
+            if (s->streams >= kMaxStreamsPerSession)
+                return SendError(rs, 429, "Too many open live views of this session");
+        }
+        Events(rs, s);
     });
     m_server->Get(R"(/api/(services|accounts|locations))", [this](const httplib::Request& rq, httplib::Response& rs) {
         if (SessionPtr s = Authorised(rq, rs, false))

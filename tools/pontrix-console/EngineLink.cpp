@@ -126,6 +126,10 @@ void EngineLink::StartWatching()
         rights["startStop"] = startStop;
         rights["control"] = client.RunCommand(CPXRCPMessage(kTerminateSession, "", "0")) == kCompleted;
         rights["dialer"] = client.RunCommand(CPXRCPMessage(kDialHangUp, "", "2")) == kCompleted;
+        // Registering again changes nothing but leaves the session's
+        // description (seen by every administrator) at the registration
+        // rather than at the last probe.
+        client.RunCommand(CPXRCPMessage(kRegisterEverything));
     });
     std::lock_guard<std::mutex> guard(m_jobsLock);
     m_rights = rights;
