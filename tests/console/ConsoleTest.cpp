@@ -306,6 +306,15 @@ TEST_F(Console, LiveStreamShowsATelnetSessionAndTerminatesIt)
                 return true;
         return false;
     })) << stream.Text();
+    // A later login sees the console's hour of history (kept across browser sessions).
+    Browser later = LoggedIn("Administrator", "secret");
+    auto state = Get(later, "/api/state");
+    ASSERT_TRUE(state);
+    bool booked = false;
+    const nlohmann::json shown = nlohmann::json::parse(state->body);
+    for (const auto& minute : shown["history"])
+        booked = booked || minute["byService"].value("Telnet", 0) > 0;
+    EXPECT_TRUE(booked) << state->body;
     // Logging out ends the stream at once.
     auto out = Post(admin, "/api/logout", nlohmann::json::object());
     ASSERT_TRUE(out);

@@ -11,11 +11,6 @@ namespace console {
 
 namespace {
 
-std::int64_t MinuteOf(ActivityModel::Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::minutes>(t.time_since_epoch()).count();
-}
-
 double Seconds(ActivityModel::Clock::time_point t)
 {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -94,10 +89,7 @@ void ActivityModel::Take(const CPXRCPMessage& m, bool configurationToo, Clock::t
             m_userTraffic[user].sent += sent;
             m_userTraffic[user].received += received;
         }
-        Minute& bucket = Bucket(now);
-        bucket.byService[service] += sent + received;
-        if (!user.empty())
-            bucket.byUser[user] += sent + received;
+        m_history->Book(a, key.second, service, user, sent + received, now);
         if (found != m_sessions.end())
             m_sessions.erase(found);
         break;
@@ -134,7 +126,7 @@ void ActivityModel::Take(const CPXRCPMessage& m, bool configurationToo, Clock::t
         }
         break;
     }
-    Bucket(now).sessions = std::max(Bucket(now).sessions, m_sessions.size());
+    m_history->NoteOpenSessions(m_sessions.size(), now);
     Changed();
 }
 
@@ -146,18 +138,10 @@ void ActivityModel::Scroll(const std::string& kind, const std::string& title, co
         m_scroll.pop_front();
 }
 
-ActivityModel::Minute& ActivityModel::Bucket(Clock::time_point now)
+void ActivityModel::ShareHistory(std::shared_ptr<TrafficHistory> history)
 {
-    std::int64_t minute = MinuteOf(now);
-    if (m_history.empty() || m_history.back().minute < minute) {
-        Minute fresh;
-        fresh.minute = minute;
-        fresh.sessions = m_sessions.size();
-        m_history.push_back(std::move(fresh));
-    }
-    while (!m_history.empty() && m_history.front().minute + static_cast<std::int64_t>(kHistoryMinutes) <= minute)
-        m_history.pop_front();
-    return m_history.back();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_history = std::move(history);
 }
 
 void ActivityModel::Changed()
@@ -194,12 +178,7 @@ nlohmann::json ActivityModel::Snapshot() const
     nlohmann::json services = nlohmann::json::object();
     for (const auto& [name, state] : m_serviceStates)
         services[name] = state == "1" ? "running" : state == "2" ? "start failed" : "stopped";
-    nlohmann::json history = nlohmann::json::array();
-    for (const Minute& minute : m_history)
-        history.push_back({{"minute", minute.minute * 60},
-                           {"byService", minute.byService},
-                           {"byUser", minute.byUser},
-                           {"sessions", minute.sessions}});
+    nlohmann::json history = m_history->Json();
     nlohmann::json traffic = nlohmann::json::object();
     for (const auto& [service, t] : m_serviceTraffic)
         traffic[service] = {{"sent", t.sent}, {"received", t.received}};

@@ -1,9 +1,11 @@
 // What one engine link has learned from the notifications and listings:
 // client machines and their sessions, the scroll of alerts and messages,
-// service states, the dialer's last event, and an hour of traffic history in
-// minute buckets. Shared between the link's reader thread and the HTTP
+// service states, the dialer's last event, and an hour of traffic history
+// (TrafficHistory). Shared between the link's reader thread and the HTTP
 // threads, so every operation takes the model's lock.
 #pragma once
+
+#include "TrafficHistory.h"
 
 #include "remote/PXRCPMessage.h"
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -23,7 +26,11 @@ class ActivityModel {
 public:
     using Clock = std::chrono::system_clock;
     static constexpr std::size_t kScrollLines = 100;
-    static constexpr std::size_t kHistoryMinutes = 60;
+
+    ActivityModel() : m_history(std::make_shared<TrafficHistory>()) {}
+    // Books the ended sessions into history from now on (the console's
+    // shared hour) instead of the model's own.
+    void ShareHistory(std::shared_ptr<TrafficHistory> history);
 
     // Takes in a notification or a listing's result. configurationToo: the
     // messages of configuration changes are scrolled (not for listings,
@@ -57,14 +64,8 @@ private:
     struct Traffic {
         std::uint64_t sent = 0, received = 0;
     };
-    struct Minute {
-        std::int64_t minute = 0;
-        std::map<std::string, std::uint64_t> byService, byUser;
-        std::size_t sessions = 0;
-    };
 
     void Scroll(const std::string& kind, const std::string& title, const std::string& text, Clock::time_point now);
-    Minute& Bucket(Clock::time_point now);
     void Changed();
 
     mutable std::mutex m_lock;
@@ -77,7 +78,7 @@ private:
     std::deque<nlohmann::json> m_scroll;
     std::map<std::string, std::string> m_serviceStates;
     nlohmann::json m_dialer;
-    std::deque<Minute> m_history;
+    std::shared_ptr<TrafficHistory> m_history;
     std::map<std::string, Traffic> m_serviceTraffic, m_userTraffic;
     std::map<std::string, std::uint64_t> m_sessionsEnded;
 };

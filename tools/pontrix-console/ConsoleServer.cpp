@@ -212,7 +212,7 @@ void ConsoleServer::KeepMetricsLink()
                       << " cannot log in (refused, or its password must be changed first)" << std::endl;
             return;
         }
-        link->StartWatching();
+        link->StartWatching(m_history);
     } catch (const std::exception& e) {
         std::cerr << "pontrix-console: metrics link to the engine: " << e.what() << std::endl;
         return;
@@ -279,7 +279,7 @@ void ConsoleServer::Routes()
         }
         if (!reason.empty())
             return SendError(rs, 403, reason);
-        s->link->StartWatching();
+        s->link->StartWatching(m_history);
         SendJson(rs, {{"changed", true}});
     });
     m_server->Get("/api/state", [this](const httplib::Request& rq, httplib::Response& rs) {
@@ -339,7 +339,7 @@ void ConsoleServer::Login(const httplib::Request& request, httplib::Response& re
     }
     if (link->Login() == AdminLogin::Complete) {
         try {
-            link->StartWatching();
+            link->StartWatching(m_history);
         } catch (const std::exception& e) {
             return SendError(response, 502, std::string("The link to the engine failed: ") + e.what());
         }

@@ -13,6 +13,7 @@
 #include "EngineLink.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,9 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::mutex m_sessionsLock;
     std::map<std::string, SessionPtr> m_sessions;
+
+    // The last hour of traffic, kept while the console runs.
+    std::shared_ptr<TrafficHistory> m_history = std::make_shared<TrafficHistory>();
 
     std::mutex m_metricsLock;
     std::shared_ptr<EngineLink> m_metricsLink;

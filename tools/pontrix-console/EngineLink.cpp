@@ -104,11 +104,13 @@ std::uint16_t EngineLink::Command(const CPXRCPMessage& command)
     return reply;
 }
 
-void EngineLink::StartWatching()
+void EngineLink::StartWatching(const std::shared_ptr<TrafficHistory>& shared)
 {
     nlohmann::json rights = nlohmann::json::object();
     Run([&](CAdminClient& client) {
         rights["monitor"] = client.RunCommand(CPXRCPMessage(kRegisterEverything)) == kCompleted;
+        if (rights["monitor"].get<bool>() && shared)
+            m_model.ShareHistory(shared);
         std::vector<CAdminNotification> results;
         if (client.RunListing(CPXRCPMessage(kRetrieveActivity), results) == kCompleted)
             for (const auto& n : results)

@@ -61,7 +61,9 @@ public:
     // and service listings; then learns which actions the user's rights allow
     // (by commands that change nothing: terminating a session of no machine,
     // stopping-or-starting with neither 0 nor 1, dialling no profile).
-    void StartWatching();
+    // A user who may monitor the activity books ended sessions into the
+    // console's shared hour of history and sees it.
+    void StartWatching(const std::shared_ptr<TrafficHistory>& shared = {});
     nlohmann::json Rights() const;
 
     // Command 120; then waits for the login to complete. Returns "" when it
