@@ -180,6 +180,7 @@ const listColumns = {
   services: ['name', 'type', 'description', 'interface', 'port', 'enabled', 'state'],
   accounts: ['kind', 'name', 'realName', 'description', 'enabled', 'mustChangePassword', 'members'],
   locations: ['pattern', 'user'],
+  cache: ['setting', 'value'],
 };
 
 async function showList(what) {

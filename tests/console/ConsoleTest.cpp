@@ -357,6 +357,14 @@ TEST_F(Console, ActionsFollowTheUsersRights)
     auto services = Get(admin, "/api/services");
     ASSERT_TRUE(services);
     EXPECT_NE(services->body.find("CTelnetService"), std::string::npos) << services->body;
+    auto cache = Get(admin, "/api/cache");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->status, 200) << cache->body;
+    EXPECT_NE(cache->body.find("maximum size (MB)"), std::string::npos) << cache->body;
+    auto locations = Get(admin, "/api/locations");
+    ASSERT_TRUE(locations);
+    EXPECT_EQ(locations->status, 200) << locations->body;
+    EXPECT_EQ(Get(bob, "/api/cache")->status, 403);
 }
 
 TEST_F(Console, MessageFromThePageReachesAnotherAdministrationClient)

@@ -8,6 +8,8 @@
 #include "policy/Location.h"
 #include "policy/User.h"
 #include "remote/RemoteCommand.h"
+#include "platform/Archive.h"
+#include "www/WWWCache.h"
 
 #include <httplib.h>
 
@@ -298,7 +300,7 @@ void ConsoleServer::Routes()
         }
         Events(rs, s);
     });
-    m_server->Get(R"(/api/(services|accounts|locations))", [this](const httplib::Request& rq, httplib::Response& rs) {
+    m_server->Get(R"(/api/(services|accounts|locations|cache))", [this](const httplib::Request& rq, httplib::Response& rs) {
         if (SessionPtr s = Authorised(rq, rs, false))
             Lists(rq.matches[1], rs, *s);
     });
@@ -449,6 +451,28 @@ void ConsoleServer::Lists(const std::string& what, httplib::Response& response, 
                         }
                     }
                 }
+            } else if (what == "cache") {
+                std::vector<std::uint8_t> bytes;
+                reply = client.RunCommand(CPXRCPMessage(kRetrieveCache), [&] { bytes = client.ReceivePayload(); });
+                if (reply != kCompleted)
+                    return;
+                // Loaded into a cache of our own (not the engine's: this
+                // process has none), for its settings only.
+                CWWWCache cache;
+                px::Archive ar = px::Archive::ForLoading(bytes.data(), bytes.size());
+                cache.Serialize(ar);
+                std::uint32_t options = cache.GetCacheOptions();
+                rows.push_back({{"setting", "directory"}, {"value", cache.m_CacheDirectory}});
+                rows.push_back({{"setting", "store new objects"}, {"value", (options & CWWWCache::kStoreNew) ? "yes" : "no"}});
+                rows.push_back({{"setting", "use the cache"}, {"value", (options & CWWWCache::kUseCache) ? "yes" : "no"}});
+                rows.push_back({{"setting", "limit the size"}, {"value", cache.m_LimitCacheSize ? "yes" : "no"}});
+                rows.push_back({{"setting", "maximum size (MB)"}, {"value", std::to_string(cache.m_MaxSize)}});
+                rows.push_back({{"setting", "purge automatically"}, {"value", cache.m_AutoPurge ? "yes" : "no"}});
+                rows.push_back({{"setting", "cache filtered requests only"}, {"value", cache.m_SpecifyWhatToCache ? "yes" : "no"}});
+                rows.push_back({{"setting", "days before checking volatile objects"},
+                                {"value", std::to_string(cache.m_DaysBeforeCheckVolatile)}});
+                rows.push_back({{"setting", "days before checking other objects"},
+                                {"value", std::to_string(cache.m_DaysBeforeCheckNonVolatile)}});
             } else {
                 reply = client.RunListing(CPXRCPMessage(kRetrieveLocations), results);
                 for (const auto& n : results) {
