@@ -112,6 +112,17 @@ function renderLive(state) {
   }
 }
 
+function renderEnded(state) {
+  const body = $('ended').tBodies[0];
+  body.replaceChildren();
+  for (const s of (state.ended || []).slice().reverse()) {
+    const row = body.insertRow();
+    cell(row, s.machine); cell(row, s.user); cell(row, s.number); cell(row, s.service);
+    cell(row, s.description).className = 'description';
+    cell(row, duration(s.seconds)); cell(row, s.sent); cell(row, s.received);
+  }
+}
+
 function renderServices(state) {
   const body = $('service-states').tBodies[0];
   body.replaceChildren();
@@ -171,6 +182,7 @@ function renderCharts(state) {
 
 function render(state) {
   renderLive(state);
+  renderEnded(state);
   renderServices(state);
   renderScroll(state);
   renderCharts(state);

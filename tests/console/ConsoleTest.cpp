@@ -306,6 +306,10 @@ TEST_F(Console, LiveStreamShowsATelnetSessionAndTerminatesIt)
                 return true;
         return false;
     })) << stream.Text();
+    nlohmann::json ended = stream.LastState()["ended"];
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back()["service"], "Telnet");
+    EXPECT_GT(ended.back()["sent"].get<unsigned long>(), 0u) << ended.dump();
     // A later login sees the console's hour of history (kept across browser sessions).
     Browser later = LoggedIn("Administrator", "secret");
     auto state = Get(later, "/api/state");

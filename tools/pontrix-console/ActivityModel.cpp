@@ -90,6 +90,17 @@ void ActivityModel::Take(const CPXRCPMessage& m, bool configurationToo, Clock::t
             m_userTraffic[user].received += received;
         }
         m_history->Book(a, key.second, service, user, sent + received, now);
+        m_ended.push_back({{"machine", a},
+                           {"user", user},
+                           {"number", key.second},
+                           {"service", service},
+                           {"description", found != m_sessions.end() ? found->second.description : ""},
+                           {"seconds", found != m_sessions.end() ? static_cast<long>(Seconds(now) - Seconds(found->second.since)) : 0},
+                           {"sent", sent},
+                           {"received", received},
+                           {"time", Seconds(now)}});
+        while (m_ended.size() > kEndedSessions)
+            m_ended.pop_front();
         if (found != m_sessions.end())
             m_sessions.erase(found);
         break;
@@ -182,7 +193,7 @@ nlohmann::json ActivityModel::Snapshot() const
     nlohmann::json traffic = nlohmann::json::object();
     for (const auto& [service, t] : m_serviceTraffic)
         traffic[service] = {{"sent", t.sent}, {"received", t.received}};
-    return {{"machines", machines},   {"scroll", m_scroll},   {"services", services},
+    return {{"machines", machines},   {"scroll", m_scroll},   {"ended", m_ended},   {"services", services},
             {"dialer", m_dialer},     {"history", history},   {"traffic", traffic},
             {"changes", m_changes}};
 }

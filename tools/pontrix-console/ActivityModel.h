@@ -26,6 +26,7 @@ class ActivityModel {
 public:
     using Clock = std::chrono::system_clock;
     static constexpr std::size_t kScrollLines = 100;
+    static constexpr std::size_t kEndedSessions = 20;
 
     ActivityModel() : m_history(std::make_shared<TrafficHistory>()) {}
     // Books the ended sessions into history from now on (the console's
@@ -76,6 +77,7 @@ private:
     std::map<std::string, Machine> m_machines;
     std::map<std::pair<std::string, unsigned long>, Session> m_sessions;
     std::deque<nlohmann::json> m_scroll;
+    std::deque<nlohmann::json> m_ended; // the last sessions that ended, with their bytes
     std::map<std::string, std::string> m_serviceStates;
     nlohmann::json m_dialer;
     std::shared_ptr<TrafficHistory> m_history;

@@ -81,7 +81,27 @@ def main():
                 closed = True
                 break
         assert closed, "the Telnet client was not disconnected"
-        print("browser: login, live row, escaping and terminate all seen")
+        # Its bytes reach the traffic plot and the table of ended sessions.
+        wait.until(lambda d: d.execute_script(
+            "const c = Chart.getChart('chart-service');"
+            "return !!c && c.data.datasets.some(s => s.label === 'Telnet' && s.data.some(v => v > 0));"))
+        wait.until(lambda d: any(td.text == "Telnet" for td in d.find_elements(By.CSS_SELECTOR, "#ended td")))
+        # A user without the control right sees no terminate button.
+        driver.find_element(By.ID, "logout").click()
+        wait.until(EC.visibility_of_element_located((By.ID, "login-form")))
+        user = driver.find_element(By.ID, "login-user")
+        user.clear()
+        user.send_keys("Bob")
+        password = driver.find_element(By.ID, "login-password")
+        password.clear()
+        password.send_keys("bob")
+        driver.find_element(By.CSS_SELECTOR, "#login-form button").click()
+        wait.until(EC.visibility_of_element_located((By.ID, "main-view")))
+        wait.until(lambda d: d.find_element(By.ID, "user-name").text == "Bob")
+        time.sleep(0.5)
+        labels = [b.text for b in driver.find_elements(By.CSS_SELECTOR, "#live button, #service-states button")]
+        assert "Terminate" not in labels and "Terminate all" not in labels and "Stop" not in labels, labels
+        print("browser: login, live row, escaping, terminate and a user's narrower view all seen")
         return 0
     finally:
         if telnet:
