@@ -212,6 +212,12 @@ TEST_F(Console, LoginThroughTheEnginesHandshake)
     auto form = Http().Post("/api/login", "user=Administrator&password=secret", "application/x-www-form-urlencoded");
     ASSERT_TRUE(form);
     EXPECT_EQ(form->status, 415);
+    // Nor from a page of another origin.
+    auto foreign = Http().Post("/api/login", httplib::Headers{{"Origin", "http://evil.example"}},
+                               nlohmann::json{{"user", "Administrator"}, {"password", "secret"}}.dump(),
+                               "application/json");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
     // No password in the console's output.
     EXPECT_EQ(console->Err().find("secret"), std::string::npos) << console->Err();
 }

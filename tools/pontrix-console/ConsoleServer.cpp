@@ -316,6 +316,15 @@ void ConsoleServer::Login(const httplib::Request& request, httplib::Response& re
     // A JSON body cannot come from another site's form without a preflight.
     if (!IsJson(request))
         return SendError(response, 415, "Login takes a JSON body");
+    std::string origin = request.get_header_value("Origin");
+    if (!origin.empty() && origin != "http://" + request.get_header_value("Host"))
+        return SendError(response, 403, "Login from another origin");
+    {
+        // Each session holds a connection to the engine and a thread.
+        std::lock_guard<std::mutex> guard(m_sessionsLock);
+        if (m_sessions.size() >= kMaxSessions)
+            return SendError(response, 503, "Too many browser sessions; log out elsewhere first");
+    }
     nlohmann::json body = BodyOf(request);
     std::string user = Text(body, "user");
     std::string password = Text(body, "password");

@@ -45,6 +45,7 @@ public:
     static constexpr auto kIdleLimit = std::chrono::minutes(30);
     static constexpr std::size_t kMaxBody = 16 * 1024;
     static constexpr int kMaxStreamsPerSession = 4;
+    static constexpr std::size_t kMaxSessions = 64;
     static constexpr const char* kCookie = "pxconsole";
 
     explicit ConsoleServer(ConsoleOptions options);
