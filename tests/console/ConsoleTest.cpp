@@ -267,13 +267,27 @@ TEST_F(Console, StateChangingRequestsNeedTheCsrfToken)
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
     }
-    // Logging out ends the session (and is itself protected).
+    // Logging out ends the session (and is itself protected), and with it
+    // its engine connection, as the other session sees.
+    auto remoteSessions = [&] {
+        auto r = Get(other, "/api/state");
+        int n = 0;
+        if (!r || r->status != 200)
+            return -1;
+        const nlohmann::json state = nlohmann::json::parse(r->body);
+        for (const auto& machine : state["machines"])
+            for (const auto& session : machine["sessions"])
+                n += session["service"] == "Remote Control";
+        return n;
+    };
     auto noToken = Post(admin, "/api/logout", nlohmann::json::object(), false);
     ASSERT_TRUE(noToken);
     EXPECT_EQ(noToken->status, 403);
+    int before = remoteSessions();
     auto out = Post(admin, "/api/logout", nlohmann::json::object());
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status, 200);
+    EXPECT_TRUE(WaitFor([&] { return remoteSessions() == before - 1; }, 5000)) << before;
     auto after = Get(admin, "/api/state");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 401);
