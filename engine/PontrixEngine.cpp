@@ -1,10 +1,13 @@
 #include "engine/PontrixEngine.h"
 
+#include "engine/NTService.h"
+
 #include "config/RegistryAccess.h"
 #include "framework/Machine.h"
 #include "framework/Service.h"
 #include "framework/Session.h"
 #include "net/X1Socket.h"
+#include "net/X1SocketException.h"
 #include "log/LogLines.h"
 #include "platform/Archive.h"
 #include "platform/Exceptions.h"
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 PX_IMPLEMENT_SERIAL(CPontrixEngine, px::Object, 1)
@@ -47,6 +51,9 @@ constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
 constexpr std::uint32_t WM_ENGINE_TASK = px::WM_USER + 51;
 // How long a caller waits for the engine thread to take a task up.
 constexpr std::uint32_t kEngineTaskWaitMs = 10000;
+// Thread message to the engine thread: restart the dialer's thread (the
+// dialer asks from its own thread, so nobody waits for it).
+constexpr std::uint32_t WM_ENGINE_RESTART_DIALER = px::WM_USER + 52;
 
 // How long ShutDown waits for a start still in progress to finish.
 constexpr std::uint32_t kStartWaitMs = 30000;
@@ -104,6 +111,7 @@ struct CPontrixEngine::EngineTask {
 CPontrixEngine::CPontrixEngine()
 {
     m_Subscribers.SetOwnsElements(false);
+    m_Dialer.SetHost(this);
 }
 
 CPontrixEngine::~CPontrixEngine()
@@ -182,13 +190,14 @@ void CPontrixEngine::StartEngine()
     X1Socket::InitializeNotifications();
 
     LoadConfiguration();
+    std::vector<std::string> unusable = DropUnusableNames(m_Services);
     m_UserDatabase.EnsureBuiltInAccounts();
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
     m_LogManager.Start();
     m_WebCache.LoadIndex();
     SetWebCache(&m_WebCache);
-    // The dialer's thread starts here.
+    m_Dialer.Start();
     {
         CServiceManager::Guard lock(m_Services);
         for (CService* service : m_Services.Services()) {
@@ -197,6 +206,63 @@ void CPontrixEngine::StartEngine()
         }
     }
     m_UserDatabase.OpenAuditFiles();
+    ReportUnusableNames(unusable);
+}
+
+std::vector<std::string> CPontrixEngine::DropUnusableNames(CServiceManager& services)
+{
+    // Their names would become paths (log and audit files) and keys: a
+    // hand-edited registry must not make the engine write outside its
+    // directories.
+    std::vector<std::string> dropped;
+    {
+        CServiceManager::Guard lock(services);
+        for (CService* service : services.Services()) {
+            std::string name = service->GetName();
+            if (IsUsableRecordName(name))
+                continue;
+            services.RemoveService(name);
+            service->Retire();
+            dropped.push_back("service \"" + name + "\"");
+        }
+    }
+    {
+        CGroupMemberDatabase::Guard lock(m_UserDatabase);
+        std::vector<std::string> names;
+        for (const auto& entry : m_UserDatabase)
+            if (!IsUsableRecordName(entry.first))
+                names.push_back(entry.first);
+        for (const std::string& name : names) {
+            m_UserDatabase.Remove(name);
+            dropped.push_back("account \"" + name + "\"");
+        }
+    }
+    {
+        CLocationArray::Guard lock(m_Locations);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < m_Locations.GetSize(); ++i)
+            if (auto* location = dynamic_cast<CLocation*>(m_Locations.GetAt(i)))
+                if (!IsUsableRecordName(location->GetName()))
+                    names.push_back(location->GetName());
+        for (const std::string& name : names) {
+            m_Locations.DeleteLocation(name);
+            dropped.push_back("location \"" + name + "\"");
+        }
+    }
+    return dropped;
+}
+
+void CPontrixEngine::ReportUnusableNames(const std::vector<std::string>& dropped)
+{
+    if (dropped.empty())
+        return;
+    CServiceManager::Guard lock(m_Services);
+    CService* remote = m_Services.FindService(CServiceManager::kRemoteControlServiceName);
+    if (remote == nullptr)
+        return;
+    for (const std::string& what : dropped)
+        remote->WriteServiceLog(ServiceLogKind::ServiceMessage, "Skipped %s from the registry - its name cannot be a file or key name",
+                                what.c_str());
 }
 
 int CPontrixEngine::Run()
@@ -224,6 +290,9 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     switch (msg.message) {
     case px::WM_TIMER:
         OnTimer(static_cast<std::uint32_t>(msg.wParam));
+        return true;
+    case WM_ENGINE_RESTART_DIALER:
+        m_Dialer.Restart();
         return true;
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
@@ -290,7 +359,8 @@ void CPontrixEngine::ShutDown(int exitProcess)
         if (GetWebCache() == &m_WebCache)
             SetWebCache(nullptr);
         m_WebCache.ShutDownCache();
-        // The dialer hangs up here.
+        // The dialer hangs up the lines it dialled.
+        m_Dialer.Stop();
         px::Sleep(500);
 
         m_UserDatabase.DeleteAllAccounts();
@@ -316,6 +386,16 @@ void CPontrixEngine::ShutDown(int exitProcess)
         std::fflush(nullptr);
         std::_Exit(0);
     }
+}
+
+void CPontrixEngine::ShutDownFromAdministration()
+{
+    std::thread([this] {
+        if (CNTService* service = CNTService::Instance())
+            service->Handler(px::SERVICE_CONTROL_STOP);
+        else
+            ShutDown(1);
+    }).detach();
 }
 
 void CPontrixEngine::RunOnEngineThread(const std::function<void()>& work)
@@ -345,7 +425,7 @@ void CPontrixEngine::LoadFromRegistry(CServiceManager& services)
         m_UserDatabase.LoadFromRegistry("UserDatabase");
         services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
-        // The dialer loads from "Dialer" here.
+        m_Dialer.LoadFromRegistry("Dialer");
         m_WebCache.LoadFromRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
@@ -365,13 +445,20 @@ void CPontrixEngine::LoadConfiguration()
     // whole, so exactly one set runs afterwards.
     CServiceManager loaded;
     LoadFromRegistry(loaded);
+    std::vector<std::string> unusable;
     try {
-        RunOnEngineThread([this, &loaded] { m_Services.ReplaceWith(loaded); });
+        RunOnEngineThread([this, &loaded, &unusable] {
+            unusable = DropUnusableNames(loaded);
+            m_Services.ReplaceWith(loaded);
+        });
     } catch (...) {
     }
     EnsureDefaultRights();
     // The accounts loaded are new records: their audit files open now.
     m_UserDatabase.OpenAuditFiles();
+    ReportUnusableNames(unusable);
+    // The dialer's log settings may have changed.
+    m_Dialer.ReopenLog();
 }
 
 void CPontrixEngine::UploadServices(px::Archive& ar)
@@ -462,7 +549,7 @@ void CPontrixEngine::SaveConfiguration()
         SaveUserDatabase();
         m_Services.SaveToRegistry("Services");
         m_Locations.SaveToRegistry("Locations");
-        // The dialer saves to "Dialer" here.
+        m_Dialer.SaveToRegistry("Dialer");
         m_WebCache.SaveToRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].SaveToRegistry(kEngineRights[i].key);
@@ -530,15 +617,32 @@ bool CPontrixEngine::UserForAddress(const std::string& address, std::string& use
     return !userName.empty();
 }
 
-void CPontrixEngine::CheckDialFirst(CSession&)
+void CPontrixEngine::CheckDialFirst(CSession& session)
 {
-    // The dialer brings the outside link up here; its X1SocketException is
-    // raised again with the same code and text, anything else swallowed.
+    try {
+        m_Dialer.CheckDialFirst(session);
+    } catch (const X1SocketException& e) {
+        throw X1SocketException(e.GetCode(), e.GetText());
+    } catch (...) {
+    }
 }
 
 void CPontrixEngine::RestartDialer()
 {
-    // The dialer's state is reset and its thread started again here.
+    // The dialer asks from its own thread, which cannot wait for itself.
+    if (IsRunning())
+        px::PostThreadMessage(Id(), WM_ENGINE_RESTART_DIALER, 0, 0);
+}
+
+bool CPontrixEngine::AnySessionUsesLocalAddress(const std::string& address)
+{
+    return m_Machines.AnySessionUsesLocalAddress(address);
+}
+
+bool CPontrixEngine::AnyServiceExists()
+{
+    CServiceManager::Guard lock(m_Services);
+    return !m_Services.Services().empty();
 }
 
 CRight* CPontrixEngine::GetDefaultRight(std::uint32_t rightType)
@@ -583,26 +687,34 @@ bool CPontrixEngine::IsSubscribed(const CSession* session) const
 void CPontrixEngine::Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                                const std::string& text3)
 {
+    BroadcastWhere(nullptr, event, text1, text2, text3);
+}
+
+void CPontrixEngine::BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                                    const std::string& text2, const std::string& text3)
+{
     CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers)
-            if (auto* target = dynamic_cast<IEventSubscriber*>(subscriber))
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-    } catch (...) {
-        // The subscribers after the one that failed get nothing.
+    // One subscriber that fails (a full queue) must not cost the others
+    // their notification; it is dropped instead.
+    std::vector<px::Object*> failed;
+    for (px::Object* subscriber : m_Subscribers) {
+        auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
+        if (target == nullptr)
+            continue;
+        try {
+            if (address != nullptr && target->SubscriberAddress() != *address)
+                continue;
+            target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
+        } catch (...) {
+            failed.push_back(subscriber);
+        }
     }
+    for (px::Object* subscriber : failed)
+        m_Subscribers.Remove(subscriber);
 }
 
 void CPontrixEngine::BroadcastToMachine(const std::string& address, std::uint32_t event, const std::string& text1,
                                         const std::string& text2, const std::string& text3)
 {
-    CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers) {
-            auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
-            if (target != nullptr && target->SubscriberAddress() == address)
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-        }
-    } catch (...) {
-    }
+    BroadcastWhere(&address, event, text1, text2, text3);
 }

@@ -25,8 +25,8 @@
 // after the log manager has started and is registered for the WWW sessions
 // (SetWebCache) before any service starts; at shutdown, once the services
 // are gone, it is unregistered and then writes its index. The dialer
-// ("Dialer") joins the engine in the places marked for it in the start, save
-// and shutdown sequences.
+// ("Dialer") loads and saves with the configuration, starts after the web
+// cache and stops after it.
 //
 // Threads: Initialize runs on the service main thread, ShutDown and the save
 // operations on the caller's thread (the main thread, or a remote control
@@ -40,6 +40,8 @@
 #pragma once
 
 #include "config/LockableList.h"
+#include "dialer/Dialer.h"
+#include "dialer/DialerHost.h"
 #include "engine/ServiceManager.h"
 #include "framework/EngineServices.h"
 #include "framework/MachineMap.h"
@@ -60,6 +62,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CFilterComponent;
 class CSession;
@@ -68,7 +71,8 @@ class IEventSubscriber;
 class CPontrixEngine : public px::MessageThread,
                        public px::Object,
                        public IEngineServices,
-                       public IDefaultRights {
+                       public IDefaultRights,
+                       public IDialerHost {
     PX_DECLARE_SERIAL(CPontrixEngine)
 public:
     // Engine events besides those the framework raises (EngineEvent).
@@ -123,6 +127,12 @@ public:
     // Tears everything down in order; exitProcess 1 then ends the process
     // with exit code 0, also when a step failed.
     void ShutDown(int exitProcess);
+
+    // The remote administration's "Shutdown": the service's own stop path
+    // (the controller sees the service stop, the process ends with 0), or
+    // ShutDown(1) when the engine runs without a service shell. Returns at
+    // once; the stop runs on a thread of its own.
+    void ShutDownFromAdministration();
 
     // ---- configuration -----------------------------------------------------
     // Loads accounts, services, locations and the eleven rights from the
@@ -185,8 +195,9 @@ public:
     // Deletes the user of that name, then removes the client machines known
     // as that user (which ends their sessions).
     void DeleteUser(const std::string& name);
-    // Restarts the dialer; nothing until the engine has one.
-    void RestartDialer();
+    // Restarts the dialer's thread on the engine thread (the dialer asks
+    // from its own thread).
+    void RestartDialer() override;
 
     // Subscribed administrators. Subscribe takes a session that can receive
     // notifications (a remote control session), once; false otherwise.
@@ -194,7 +205,8 @@ public:
     void Unsubscribe(CSession* session);
     bool IsSubscribed(const CSession* session) const;
     // Queues the notification to every subscriber in order, under the
-    // list's lock; a subscriber that raises stops the walk.
+    // list's lock; a subscriber that raises is dropped from the list and
+    // the walk goes on.
     void Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                    const std::string& text3) override;
     // The same, only to subscribers whose client machine has this address.
@@ -205,11 +217,15 @@ public:
     void RegisterSession(CSession& session) override;
     void RemoveMachine(const std::string& address) override;
     bool UserForAddress(const std::string& address, std::string& userName) override;
-    // Asks the dialer to bring the outside link up; nothing until the engine
-    // has a dialer. A dialer failure is raised again as an X1SocketException
-    // with the same code and text.
+    // Asks the dialer to bring the outside link up. A dialer failure is
+    // raised again as an X1SocketException with the same code and text;
+    // anything else is swallowed.
     void CheckDialFirst(CSession& session) override;
     CLogManager* GetLogManager() override { return &m_LogManager; }
+
+    // ---- IDialerHost ------------------------------------------------------------------
+    bool AnySessionUsesLocalAddress(const std::string& address) override;
+    bool AnyServiceExists() override;
 
     // ---- IDefaultRights -----------------------------------------------------------
     CRight* GetDefaultRight(std::uint32_t rightType) override;
@@ -221,6 +237,7 @@ public:
     CServiceManager& Services() { return m_Services; }
     CWWWCache& WebCache() { return m_WebCache; }
     CRight& Right(std::size_t index) { return m_Rights.at(index); }
+    CDialer& Dialer() { return m_Dialer; }
 
     // The 2-second timer (0 when none) and the ticks seen so far.
     std::uint32_t GetTimerId() const { return m_TimerId.load(); }
@@ -236,6 +253,15 @@ public:
 private:
     struct EngineTask;
 
+    // Takes the services, accounts and locations whose names could not be
+    // file or key names out of the loaded configuration; what went, for
+    // ReportUnusableNames (which writes it to the remote control service's
+    // log once the log files are open).
+    std::vector<std::string> DropUnusableNames(CServiceManager& services);
+    void ReportUnusableNames(const std::vector<std::string>& dropped);
+    // Broadcast to every subscriber, or to those of one machine address.
+    void BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                        const std::string& text2, const std::string& text3);
     // The start-up steps after the registry root (inside InitInstance's handler).
     void StartEngine();
     // The registry load; services go into services (the running manager at
@@ -253,8 +279,9 @@ private:
     CLocationArray m_Locations;
     CServiceManager m_Services;
     CWWWCache m_WebCache;
-    // The dialer ("Dialer") comes here.
     CLogManager m_LogManager;
+    // After the log manager: it writes Dialer.log until it has stopped.
+    CDialer m_Dialer;
     std::atomic<std::uint32_t> m_TimerId{0};
     std::array<CRight, kRightCount> m_Rights;
 

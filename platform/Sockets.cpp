@@ -1049,6 +1049,19 @@ int GetPeerName(SOCKET s, SocketAddress& peer)
     return 0;
 }
 
+int WaitReadable(SOCKET s, std::uint32_t timeoutMs)
+{
+    pollfd pfd{static_cast<int>(s), POLLIN, 0};
+    int wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return SOCKET_ERROR;
+    return ready > 0 ? 1 : 0;
+}
+
 namespace {
 void PostDue(const std::vector<SocketTable::Due>& due)
 {

@@ -176,6 +176,10 @@ int GetSocketOption(SOCKET s, SocketOption option, int& value);
 int GetSockName(SOCKET s, SocketAddress& local);
 int GetPeerName(SOCKET s, SocketAddress& peer);
 
+// Waits up to timeoutMs for the socket to have bytes to read (or to be
+// closed by its peer): 1 when it has, 0 on time-out, SOCKET_ERROR on failure.
+int WaitReadable(SOCKET s, std::uint32_t timeoutMs);
+
 // Window-message notification (see the top of this file).
 int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask);
 // The re-enabling step of a receive, on its own (after receives made with
