@@ -252,9 +252,9 @@ TEST_F(OwnThreadIdleCheck, TheWalkSeesDeadlinesThatComeAfterItLooked)
         EXPECT_TRUE(closed);
         if (!shortenInPlace)
             Echo(keep, "still here\n"); // the long one is left alone
-        px::CloseSocket(keep);
+        CloseClient(keep);
         if (brief != px::INVALID_SOCKET)
-            px::CloseSocket(brief);
+            CloseClient(brief);
         for (int i = 0; i < 500 && engine_->machines.FindMachine("127.0.0.1") != nullptr; ++i)
             px::Sleep(10);
     }
