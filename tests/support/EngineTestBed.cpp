@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -170,8 +171,43 @@ bool EngineTestBed::WaitForLog(const std::string& service, const std::string& te
 
 // ---- ports --------------------------------------------------------------------------------
 
+namespace {
+
+// The lowest port the kernel hands out for port 0 and for outgoing connections.
+unsigned EphemeralLow()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    unsigned high = 0;
+    if (!(range >> low >> high))
+        return 0;
+    return low;
+}
+
+} // namespace
+
 std::uint16_t FreeLoopbackPort()
 {
+    // A port from the ephemeral range can be taken by any connect() or
+    // bind(port 0) on the machine between this choice and the engine's
+    // bind, and under load it often is. Below that range only another
+    // explicit choice competes, so pick a random port there and make sure
+    // nothing holds it (no SO_REUSEADDR: TIME_WAIT counts as held).
+    const unsigned low = EphemeralLow();
+    constexpr unsigned kFirst = 10000;
+    if (low > kFirst + 1000) {
+        static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<unsigned> pick(kFirst, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(pick(random));
+            px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+            px::SetSocketOption(s, px::SocketOption::ReuseAddress, 0);
+            const bool free = px::Bind(s, px::SocketAddress{px::kLoopbackAddress, port}) == 0;
+            px::CloseSocket(s);
+            if (free)
+                return port;
+        }
+    }
     px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
     px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
     px::SocketAddress bound;

@@ -84,7 +84,8 @@ private:
     std::string lastOutput_;
 };
 
-// A loopback port that was free a moment ago (bound with port 0, then closed).
+// A loopback port that was free a moment ago, chosen below the ephemeral
+// range so that no connect() or bind(port 0) elsewhere takes it meanwhile.
 std::uint16_t FreeLoopbackPort();
 
 // Could a socket listen on address:port just now?
