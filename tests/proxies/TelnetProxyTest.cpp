@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,16 @@ px::SOCKET ListenOn(const char* address, std::uint16_t& port)
     return s;
 }
 
+// The next connection on listener; INVALID_SOCKET when none comes in time,
+// so that a session that never connects fails the test instead of hanging it.
+px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1)
+        return px::INVALID_SOCKET;
+    return px::Accept(listener, nullptr);
+}
+
 // Closes its sockets at the end of the test.
 struct Sockets {
     std::vector<px::SOCKET> all;
@@ -70,10 +82,26 @@ protected:
         engine_.AddTelnetService(kService, port_);
     }
 
+    // Starts the engine. A port that some other program took between its
+    // choice and the engine's bind ("Service failed startup") gets the
+    // proxy a fresh port and the engine another start.
     void Run()
     {
-        ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
-        ASSERT_TRUE(engine_.WaitForLog(kService, "Service started")) << engine_.Log(kService);
+        for (int attempt = 0;; ++attempt) {
+            const std::size_t logStart = engine_.Log(kService).size();
+            ASSERT_TRUE(engine_.Start()) << engine_.RunOutput();
+            auto started = [&](const char* text) { return engine_.Log(kService).find(text, logStart) != std::string::npos; };
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!started("Service started") && !started("Service failed startup") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!started("Service failed startup") || attempt == 2)
+                break;
+            engine_.Stop();
+            port_ = FreeLoopbackPort();
+            engine_.AddTelnetService(kService, port_);
+        }
+        ASSERT_TRUE(engine_.Log(kService).find("Service started") != std::string::npos) << engine_.Log(kService);
     }
 
     // A client that has read the greeting.
@@ -164,7 +192,7 @@ TEST_F(TelnetProxy, RelaysBothWaysAndReportsTheServersClose)
 
         px::SOCKET c = Client();
         Exchange(c, line + "\r\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-        px::SOCKET server = sockets_.Add(px::Accept(listener, nullptr));
+        px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
         ASSERT_NE(server, px::INVALID_SOCKET);
 
         // Server to client, small and large.
@@ -224,7 +252,7 @@ TEST_F(TelnetProxy, FailedConnectionsLeaveTheSessionInLineEntry)
     px::SOCKET listener = sockets_.Add(ListenOn("127.0.0.1", serverPort));
     const std::string line = "127.0.0.1:" + std::to_string(serverPort);
     Exchange(c, line + "\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-    px::SOCKET server = sockets_.Add(px::Accept(listener, nullptr));
+    px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
     ASSERT_TRUE(SendText(server, "up"));
     EXPECT_EQ(RecvAtLeast(c, 2, kWait), "up");
 
@@ -268,17 +296,25 @@ TEST_F(TelnetProxy, AccessDeniedByLocationAndByRequestFilter)
 
 TEST_F(TelnetProxy, NegotiationsAreReplayedToPort23)
 {
-    if (!CanListenOn("127.0.0.23", 23))
+    // Port 23 on a loopback address of this test's own, held from the start:
+    // copies of this test running side by side each find another address.
+    std::string host;
+    px::SOCKET listener = px::INVALID_SOCKET;
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 50 && listener == px::INVALID_SOCKET; ++attempt) {
+        host = "127.0.23." + std::to_string(std::uniform_int_distribution<int>(1, 254)(random));
+        std::uint16_t port23 = 23;
+        listener = ListenOn(host.c_str(), port23);
+    }
+    if (listener == px::INVALID_SOCKET)
         GTEST_SKIP() << "port 23 cannot be listened on here (not root, or in use)";
+    sockets_.Add(listener);
     Run();
 
     auto connectTo23 = [&](px::SOCKET c, px::SOCKET listener) {
-        Exchange(c, "127.0.0.23\r\n", "127.0.0.23\r\nConnecting to host 127.0.0.23...Connected\r\n");
-        return sockets_.Add(px::Accept(listener, nullptr));
+        Exchange(c, host + "\r\n", host + "\r\nConnecting to host " + host + "...Connected\r\n");
+        return sockets_.Add(AcceptWithin(listener, kWait));
     };
-    std::uint16_t port23 = 23;
-    px::SOCKET listener = sockets_.Add(ListenOn("127.0.0.23", port23));
-    ASSERT_NE(listener, px::INVALID_SOCKET);
 
     // Each negotiation is replayed as recorded, DONT SGA as DO SGA.
     px::SOCKET c = Client();
@@ -289,7 +325,7 @@ TEST_F(TelnetProxy, NegotiationsAreReplayedToPort23)
     ASSERT_TRUE(SendText(c, std::string("\0Z", 2))); // towards port 23 a NUL stays a NUL
     EXPECT_EQ(RecvAtLeast(server, 14, kWait),
               Bytes({255, 253, 1, 255, 253, 3, 255, 251, 24, 255, 253, 5}) + std::string("\0Z", 2));
-    EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tTelnet: 127.0.0.23\r\n"));
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tTelnet: " + host + "\r\n"));
 
     // Only the first 256 negotiations are recorded; all of them are answered.
     px::SOCKET many = Client();
@@ -317,7 +353,8 @@ TEST_F(TelnetProxy, RealTelnetClientReachesALoopbackServer)
     ASSERT_TRUE(telnet.Write("127.0.0.1 " + std::to_string(serverPort) + "\n"));
     ASSERT_TRUE(telnet.WaitForOutput("Connecting to host 127.0.0.1...Connected", kWait)) << telnet.Output();
 
-    px::SOCKET server = sockets_.Add(px::Accept(listener, nullptr));
+    px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
+    ASSERT_NE(server, px::INVALID_SOCKET) << telnet.Output();
     ASSERT_TRUE(SendText(server, "Welcome to the loopback server\r\n"));
     ASSERT_TRUE(telnet.WaitForOutput("Welcome to the loopback server", kWait)) << telnet.Output();
 
@@ -343,7 +380,7 @@ TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
     const std::string line = "127.0.0.1:" + std::to_string(serverPort);
     px::SOCKET c = Client();
     Exchange(c, line + "\r\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-    px::SOCKET server = px::Accept(listener, nullptr);
+    px::SOCKET server = AcceptWithin(listener, kWait);
     ASSERT_NE(server, px::INVALID_SOCKET);
 
     // More than the buffers on the way hold while the client reads nothing;
