@@ -4,7 +4,9 @@
 #include "policy/User.h"
 #include "platform/Registry.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -51,9 +53,36 @@ RemoteAdminTestBed::~RemoteAdminTestBed() = default;
 
 bool RemoteAdminTestBed::Start()
 {
-    if (!engine_.Start())
-        return false;
-    return engine_.WaitForLog(kRemote, "Service started") && engine_.WaitForLog(kTelnet, "Service started");
+    // A port that some other program took between its choice and the
+    // engine's bind ("Service failed startup") gets fresh ports and the
+    // engine another start, three times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::size_t remoteStart = engine_.Log(kRemote).size();
+        const std::size_t telnetStart = engine_.Log(kTelnet).size();
+        if (!engine_.Start())
+            return false;
+        auto fresh = [&](const char* service, std::size_t from, const char* text) {
+            return engine_.Log(service).find(text, from) != std::string::npos;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool failed = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            failed = fresh(kRemote, remoteStart, "Service failed startup") ||
+                     fresh(kTelnet, telnetStart, "Service failed startup");
+            if (failed || (fresh(kRemote, remoteStart, "Service started") &&
+                           fresh(kTelnet, telnetStart, "Service started")))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!failed)
+            return fresh(kRemote, remoteStart, "Service started") && fresh(kTelnet, telnetStart, "Service started");
+        engine_.Stop();
+        remotePort_ = FreeLoopbackPort();
+        telnetPort_ = FreeLoopbackPort();
+        engine_.SetDWORD(std::string("Services\\") + kRemote, "PortNumber", remotePort_);
+        engine_.SetDWORD(std::string("Services\\") + kTelnet, "PortNumber", telnetPort_);
+    }
+    return false;
 }
 
 std::unique_ptr<CAdminClient> RemoteAdminTestBed::Admin(const std::string& user, const std::string& password,
