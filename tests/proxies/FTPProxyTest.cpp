@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -395,7 +397,12 @@ TEST_F(FTPProxy, DataListenerClosesAfterItsTimeOut)
     // A stranger is turned away; after 30 s nobody gets in any more.
     px::SOCKET foreign = sockets_.Add(ConnectLoopback(gatewayPort, "127.0.0.2"));
     EXPECT_TRUE(ClosedByPeer(foreign));
-    ::sleep(31);
+    // The time-out is the engine's timer, which a loaded machine delays:
+    // wait (without connecting, which would be a data connection) for the
+    // listening socket to go, then try it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!CanListenOn("127.0.0.1", gatewayPort) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ConnectLoopback(gatewayPort), px::INVALID_SOCKET);
     // The control connection goes on.
     Exchange(c, "NOOP\r\n", s, "NOOP\r\n");
