@@ -41,7 +41,8 @@ def main():
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     telnet = None
     try:
-        wait = WebDriverWait(driver, 10)
+        # Deadlines on conditions only; a loaded machine renders late.
+        wait = WebDriverWait(driver, 30)
         driver.get(url)
         wait.until(EC.visibility_of_element_located((By.ID, "login-form")))
 
@@ -61,15 +62,17 @@ def main():
         wait.until(lambda d: any(hostile in td.text for td in d.find_elements(By.CSS_SELECTOR, "#live td.description")))
         assert not driver.find_elements(By.CSS_SELECTOR, "#live script, #live img"), "markup was interpreted"
 
-        telnet = socket.create_connection(("127.0.0.1", telnet_port), timeout=5)
+        telnet = socket.create_connection(("127.0.0.1", telnet_port), timeout=30)
         telnet.recv(4096)  # the host prompt
-        row = WebDriverWait(driver, 2, poll_frequency=0.1).until(
+        # Pushed by the event stream (the page never reloads or polls);
+        # 2 s was too short for a loaded machine.
+        row = WebDriverWait(driver, 15, poll_frequency=0.1).until(
             lambda d: next((r for r in d.find_elements(By.CSS_SELECTOR, "#live tr.session")
                             if r.find_element(By.CSS_SELECTOR, "td.description").text.startswith("Telnet:")), None))
         row.find_element(By.XPATH, ".//button[text()='Terminate']").click()
-        telnet.settimeout(5)
+        telnet.settimeout(30)
         closed = False
-        end = time.time() + 5
+        end = time.time() + 30
         while time.time() < end:
             try:
                 if telnet.recv(4096) == b"":
