@@ -778,6 +778,49 @@ TEST_F(FTPProxyClients, CurlDownloadsListsAndUploadsInEveryMode)
     EXPECT_GT(toClient, big_.size());
 }
 
+TEST_F(FTPProxyClients, LargeTransfersArriveByteForByteInBothModes)
+{
+    ASSERT_NO_FATAL_FAILURE(Run());
+    // Far more than the socket buffers on the way hold: both halves fill up
+    // and wait for each other many times over.
+    const std::string large = SampleBytes((std::size_t{48} << 20) + 5, 21);
+    WriteFile(root_ + "/large.bin", large);
+    WriteFile(local_ + "/large.up", large);
+    int n = 0;
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--disable-epsv"}, std::vector<std::string>{"-P", "-", "--disable-eprt"}}) {
+        SCOPED_TRACE(mode.size() == 1 ? "passive" : "active");
+        const std::string name = "large" + std::to_string(++n);
+        std::vector<std::string> get = mode;
+        get.insert(get.end(), {"-o", local_ + "/" + name + ".down", CurlURL("large.bin")});
+        ProgramResult r = Curl(get);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(local_ + "/" + name + ".down") == large) << "download differs";
+        std::vector<std::string> put = mode;
+        put.insert(put.end(), {"-T", local_ + "/large.up", CurlURL(name + ".up")});
+        r = Curl(put);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(root_ + "/" + name + ".up") == large) << "upload differs";
+    }
+    for (int i = 0; i < 100 && CountOf(engine_.Log(kService), "\tTerminated") < 4; ++i)
+        ::usleep(100000);
+    const std::string log = engine_.Log(kService);
+    EXPECT_EQ(log.find("Caught"), std::string::npos) << log;
+    // Every session's traffic line carries its transfer: to the client for
+    // a download, to the server for an upload.
+    unsigned downloads = 0, uploads = 0;
+    for (std::size_t at = log.find("\tTraffic\t "); at != std::string::npos; at = log.find("\tTraffic\t ", at + 1)) {
+        unsigned toClient = 0, fromClient = 0, toServer = 0, fromServer = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + at, "\tTraffic\t %u\t%u\t%u\t%u", &toClient, &fromClient, &toServer,
+                              &fromServer),
+                  4);
+        downloads += toClient > large.size() && fromServer > large.size();
+        uploads += fromClient > large.size() && toServer > large.size();
+    }
+    EXPECT_EQ(downloads, 2u) << log;
+    EXPECT_EQ(uploads, 2u) << log;
+}
+
 TEST_F(FTPProxyClients, LftpWithItsDefaultsAndInActiveMode)
 {
     if (!HaveProgram("lftp"))
