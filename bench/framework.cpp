@@ -13,6 +13,7 @@
 // accounts, the default access right, the log manager writing the service
 // log ("LogOptions" 219) into a temporary machine directory.
 #include "BenchHarness.h"
+#include "BenchRelay.h"
 
 #include "config/RegistryAccess.h"
 #include "framework/EngineServices.h"
@@ -45,132 +46,14 @@
 
 namespace {
 
+using namespace bench;
+
 constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
 constexpr std::size_t kChunk = 65536;
 constexpr int kSequential = 10000;
 constexpr int kConcurrent = 500;
 constexpr int kConcurrentRounds = 4;
 constexpr int kIdleSessions = 2000;
-
-class WindowThread : public px::MessageThread {
-public:
-    bool InitInstance() override
-    {
-        X1Socket::InitializeNotifications();
-        ready.Set();
-        return true;
-    }
-    px::Event ready{true, false};
-};
-
-class BenchEngine : public IEngineServices, public IDefaultRights {
-public:
-    BenchEngine()
-    {
-        users.EnsureBuiltInAccounts();
-        access.SetRightType(0);
-        access.AddRecipient(new CRecipient());
-        log.Start();
-        SetUserDatabase(&users);
-        SetDefaultRights(this);
-        SetEngineServices(this);
-    }
-    ~BenchEngine() override
-    {
-        machines.RemoveAllMachines();
-        SetEngineServices(nullptr);
-        SetDefaultRights(nullptr);
-        SetUserDatabase(nullptr);
-    }
-    void RegisterSession(CSession& session) override { machines.RegisterSession(session); }
-    void RemoveMachine(const std::string& address) override { machines.RemoveMachine(address); }
-    bool UserForAddress(const std::string&, std::string&) override { return false; }
-    void CheckDialFirst(CSession&) override {}
-    void Broadcast(std::uint32_t, const std::string&, const std::string&, const std::string&) override {}
-    CLogManager* GetLogManager() override { return &log; }
-    CRight* GetDefaultRight(std::uint32_t type) override { return type == 0 ? &access : nullptr; }
-
-    std::size_t SessionCount()
-    {
-        CMachineMap::Guard lock(machines);
-        std::size_t n = 0;
-        for (auto& entry : machines)
-            n += static_cast<CMachine*>(entry.second)->SessionCount();
-        return n;
-    }
-
-    CMachineMap machines;
-    CGroupMemberDatabase users;
-    CLogManager log;
-    CRight access;
-};
-
-// The bench's protocol: relay to the service's non-proxy host and port.
-class RelaySession : public CTwoEndTCPSession {
-public:
-    using CTwoEndTCPSession::CTwoEndTCPSession;
-    void Initialize() override
-    {
-        SetServer(m_NonProxyRequestHost, m_NonProxyRequestPort);
-        m_ServerSocket.Create(X1Socket::kStream);
-        CheckDialFirst();
-        ConnectToServer(m_ServerSocket, GetServerHost(), GetServerPort());
-        m_ServerSocket.SetEventMask(kClientEventMask);
-    }
-    void OnRead(px::SOCKET s, px::LPARAM) override
-    {
-        try {
-            RelayData(s);
-        } catch (const X1SocketException& e) {
-            WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in RelaySession::OnRead() %s",
-                            e.GetText().c_str());
-            EndSession(kExitRefused);
-        }
-    }
-    void OnClose(px::SOCKET s, px::LPARAM) override
-    {
-        try {
-            RelayClose(s);
-        } catch (const X1SocketException& e) {
-            WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in RelaySession::OnClose() %s",
-                            e.GetText().c_str());
-            EndSession(kExitRefused);
-        }
-    }
-};
-
-class RelayService : public CTCPService {
-public:
-    RelayService(std::uint16_t destinationPort) : CTCPService(0, "Relay", "bench relay")
-    {
-        SetInterface(true, "127.0.0.1");
-        m_NonProxyRequestHost = "127.0.0.1";
-        m_NonProxyRequestPort = destinationPort;
-        m_TimeOutSessions = 0;
-    }
-    CTCPSession* CreateSession(px::SOCKET handle) override { return new RelaySession(handle); }
-};
-
-px::SOCKET Listen(std::uint16_t& port)
-{
-    px::SOCKET l = px::CreateSocket(px::SocketType::Stream);
-    px::Bind(l, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::Listen(l, 1024);
-    px::SocketAddress a;
-    px::GetSockName(l, a);
-    port = a.port;
-    return l;
-}
-
-px::SOCKET Dial(std::uint16_t port)
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    return s;
-}
 
 // ---- (a) throughput ------------------------------------------------------------------
 
@@ -218,55 +101,6 @@ double Throughput(std::uint16_t clientPort, px::SOCKET sinkListener)
 
 // ---- (b) setup rate --------------------------------------------------------------------
 
-// Echoes one byte per connection, then waits for the client's close.
-class OneByteEcho {
-public:
-    OneByteEcho()
-    {
-        listener_ = Listen(port_);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                px::SOCKET c = px::Accept(listener_, nullptr);
-                if (c == px::INVALID_SOCKET || stop_.load())
-                    break;
-                std::thread([c] {
-                    char byte;
-                    if (px::Recv(c, &byte, 1) == 1)
-                        px::Send(c, &byte, 1);
-                    while (px::Recv(c, &byte, 1) > 0) {
-                    }
-                    px::CloseSocket(c);
-                }).detach();
-            }
-        });
-    }
-    ~OneByteEcho()
-    {
-        stop_ = true;
-        px::Shutdown(listener_, 2);
-        px::CloseSocket(listener_);
-        acceptor_.join();
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    px::SOCKET listener_ = px::INVALID_SOCKET;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-};
-
-bool OneExchange(std::uint16_t port)
-{
-    px::SOCKET c = Dial(port);
-    if (c == px::INVALID_SOCKET)
-        return false;
-    char byte = 'x';
-    bool ok = px::Send(c, &byte, 1) == 1 && px::Recv(c, &byte, 1) == 1;
-    px::CloseSocket(c);
-    return ok;
-}
-
 double Sequential(std::uint16_t port, int count, int& failures)
 {
     failures = 0;
@@ -304,38 +138,6 @@ void WaitForSessions(BenchEngine& engine, std::size_t count)
 }
 
 // ---- (c) memory ---------------------------------------------------------------------------
-
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
-
-void RaiseFileLimit(rlim_t wanted)
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = std::min(wanted, limit.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-std::string MakeMachineDirectory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pxbench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        return "";
-    return buffer.data();
-}
 
 } // namespace
 

@@ -3,7 +3,9 @@
 //  (a) sessions set up and torn down per second: connect, prompt, host line,
 //      "Connected", close; the baseline connects to the server and closes;
 //  (b) server-to-client throughput of one session (64 MiB); the baseline
-//      reads the same bytes from the server directly.
+//      reads the same bytes from the server directly;
+//  (c) client-to-server throughput of one session (64 MiB, towards a port
+//      other than 23, so every byte passes the NUL rule) against (b).
 // The engine runs in this process on a temporary machine: the engine thread,
 // the log manager and a Telnet service on an ephemeral loopback port, as
 // "pontrix-sc run" would start it.
@@ -117,6 +119,12 @@ public:
         px::CloseSocket(listener_);
     }
     std::uint16_t Port() const { return port_; }
+    // Waits for the end of the next connection; the bytes it sent.
+    std::size_t WaitForEnd()
+    {
+        ended_.Wait(120000);
+        return received_;
+    }
 
 private:
     void Loop()
@@ -134,11 +142,17 @@ private:
                     sent += static_cast<std::size_t>(n);
                 }
             } else {
-                char b[256];
-                while (px::Recv(c, b, sizeof b) > 0) {
+                std::size_t got = 0;
+                for (;;) {
+                    int n = px::Recv(c, data.data(), data.size());
+                    if (n <= 0)
+                        break;
+                    got += static_cast<std::size_t>(n);
                 }
+                received_ = got;
             }
             px::CloseSocket(c);
+            ended_.Set();
         }
     }
 
@@ -146,6 +160,8 @@ private:
     std::uint16_t port_ = 0;
     px::SOCKET listener_ = px::INVALID_SOCKET;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> received_{0};
+    px::Event ended_{false, false};
     std::thread thread_;
 };
 
@@ -218,6 +234,7 @@ int main()
         bench::Report("telnet session setup and teardown", kSessions, "sessions", proxied, direct);
     }
 
+    double serverToClient = 0;
     {
         Server server(true);
         std::size_t directBytes = 0;
@@ -240,6 +257,35 @@ int main()
         }
         bench::Report("telnet relay server to client (64 MiB)", static_cast<double>(kStreamBytes) / (1 << 20), "MiB",
                       proxied, direct);
+        serverToClient = proxied;
+    }
+
+    {
+        // Client to server, against the server-to-client figure just taken.
+        Server server(false);
+        const std::string line = "127.0.0.1:" + std::to_string(server.Port()) + "\n";
+        px::SOCKET c = Connect(proxyPort);
+        ReadExactly(c, kGreetingSize);
+        px::Send(c, line.data(), line.size());
+        ReadUntil(c, "Connected\r\n");
+        std::vector<char> data(kChunk, 'y');
+        std::size_t received = 0;
+        double proxied = bench::TimeSeconds([&] {
+            for (std::size_t sent = 0; sent < kStreamBytes;) {
+                int n = px::Send(c, data.data(), std::min(kChunk, kStreamBytes - sent));
+                if (n <= 0)
+                    break;
+                sent += static_cast<std::size_t>(n);
+            }
+            px::CloseSocket(c);
+            received = server.WaitForEnd();
+        });
+        if (received != kStreamBytes) {
+            std::fprintf(stderr, "relay lost bytes: client to server %zu\n", received);
+            return 1;
+        }
+        bench::Report("telnet client to server (64 MiB), vs server to client", static_cast<double>(kStreamBytes) / (1 << 20),
+                      "MiB", proxied, serverToClient);
     }
 
     engine.ShutDown(0);

@@ -150,3 +150,13 @@ std::string ChildPath(const std::string& parent, const std::string& child)
 {
     return parent + "\\" + child;
 }
+
+bool IsUsableRecordName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}

@@ -51,3 +51,8 @@ std::vector<std::string> EnumerateSubKeys(const std::string& keyPath);
 
 // "%s\%s": a child key path.
 std::string ChildPath(const std::string& parent, const std::string& child);
+
+// Can a configuration record's name become a key and a file name (services'
+// log files, users' audit files, their registry keys)? Not when empty, "."
+// or "..", or holding "/", "\" or a control character.
+bool IsUsableRecordName(const std::string& name);

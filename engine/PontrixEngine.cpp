@@ -1,5 +1,7 @@
 #include "engine/PontrixEngine.h"
 
+#include "engine/NTService.h"
+
 #include "config/RegistryAccess.h"
 #include "framework/Machine.h"
 #include "framework/Service.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
 PX_IMPLEMENT_SERIAL(CPontrixEngine, px::Object, 1)
@@ -188,6 +191,7 @@ void CPontrixEngine::StartEngine()
     X1Socket::InitializeNotifications();
 
     LoadConfiguration();
+    std::vector<std::string> unusable = DropUnusableNames(m_Services);
     m_UserDatabase.EnsureBuiltInAccounts();
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
@@ -209,6 +213,63 @@ void CPontrixEngine::StartEngine()
         }
     }
     m_UserDatabase.OpenAuditFiles();
+    ReportUnusableNames(unusable);
+}
+
+std::vector<std::string> CPontrixEngine::DropUnusableNames(CServiceManager& services)
+{
+    // Their names would become paths (log and audit files) and keys: a
+    // hand-edited registry must not make the engine write outside its
+    // directories.
+    std::vector<std::string> dropped;
+    {
+        CServiceManager::Guard lock(services);
+        for (CService* service : services.Services()) {
+            std::string name = service->GetName();
+            if (IsUsableRecordName(name))
+                continue;
+            services.RemoveService(name);
+            service->Retire();
+            dropped.push_back("service \"" + name + "\"");
+        }
+    }
+    {
+        CGroupMemberDatabase::Guard lock(m_UserDatabase);
+        std::vector<std::string> names;
+        for (const auto& entry : m_UserDatabase)
+            if (!IsUsableRecordName(entry.first))
+                names.push_back(entry.first);
+        for (const std::string& name : names) {
+            m_UserDatabase.Remove(name);
+            dropped.push_back("account \"" + name + "\"");
+        }
+    }
+    {
+        CLocationArray::Guard lock(m_Locations);
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < m_Locations.GetSize(); ++i)
+            if (auto* location = dynamic_cast<CLocation*>(m_Locations.GetAt(i)))
+                if (!IsUsableRecordName(location->GetName()))
+                    names.push_back(location->GetName());
+        for (const std::string& name : names) {
+            m_Locations.DeleteLocation(name);
+            dropped.push_back("location \"" + name + "\"");
+        }
+    }
+    return dropped;
+}
+
+void CPontrixEngine::ReportUnusableNames(const std::vector<std::string>& dropped)
+{
+    if (dropped.empty())
+        return;
+    CServiceManager::Guard lock(m_Services);
+    CService* remote = m_Services.FindService(CServiceManager::kRemoteControlServiceName);
+    if (remote == nullptr)
+        return;
+    for (const std::string& what : dropped)
+        remote->WriteServiceLog(ServiceLogKind::ServiceMessage, "Skipped %s from the registry - its name cannot be a file or key name",
+                                what.c_str());
 }
 
 int CPontrixEngine::Run()
@@ -330,6 +391,16 @@ void CPontrixEngine::ShutDown(int exitProcess)
     }
 }
 
+void CPontrixEngine::ShutDownFromAdministration()
+{
+    std::thread([this] {
+        if (CNTService* service = CNTService::Instance())
+            service->Handler(px::SERVICE_CONTROL_STOP);
+        else
+            ShutDown(1);
+    }).detach();
+}
+
 void CPontrixEngine::RunOnEngineThread(const std::function<void()>& work)
 {
     auto task = std::make_shared<EngineTask>();
@@ -377,13 +448,18 @@ void CPontrixEngine::LoadConfiguration()
     // whole, so exactly one set runs afterwards.
     CServiceManager loaded;
     LoadFromRegistry(loaded);
+    std::vector<std::string> unusable;
     try {
-        RunOnEngineThread([this, &loaded] { m_Services.ReplaceWith(loaded); });
+        RunOnEngineThread([this, &loaded, &unusable] {
+            unusable = DropUnusableNames(loaded);
+            m_Services.ReplaceWith(loaded);
+        });
     } catch (...) {
     }
     EnsureDefaultRights();
     // The accounts loaded are new records: their audit files open now.
     m_UserDatabase.OpenAuditFiles();
+    ReportUnusableNames(unusable);
 }
 
 void CPontrixEngine::UploadServices(px::Archive& ar)
@@ -595,26 +671,34 @@ bool CPontrixEngine::IsSubscribed(const CSession* session) const
 void CPontrixEngine::Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                                const std::string& text3)
 {
+    BroadcastWhere(nullptr, event, text1, text2, text3);
+}
+
+void CPontrixEngine::BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                                    const std::string& text2, const std::string& text3)
+{
     CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers)
-            if (auto* target = dynamic_cast<IEventSubscriber*>(subscriber))
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-    } catch (...) {
-        // The subscribers after the one that failed get nothing.
+    // One subscriber that fails (a full queue) must not cost the others
+    // their notification; it is dropped instead.
+    std::vector<px::Object*> failed;
+    for (px::Object* subscriber : m_Subscribers) {
+        auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
+        if (target == nullptr)
+            continue;
+        try {
+            if (address != nullptr && target->SubscriberAddress() != *address)
+                continue;
+            target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
+        } catch (...) {
+            failed.push_back(subscriber);
+        }
     }
+    for (px::Object* subscriber : failed)
+        m_Subscribers.Remove(subscriber);
 }
 
 void CPontrixEngine::BroadcastToMachine(const std::string& address, std::uint32_t event, const std::string& text1,
                                         const std::string& text2, const std::string& text3)
 {
-    CLockableList::Guard lock(m_Subscribers);
-    try {
-        for (px::Object* subscriber : m_Subscribers) {
-            auto* target = dynamic_cast<IEventSubscriber*>(subscriber);
-            if (target != nullptr && target->SubscriberAddress() == address)
-                target->QueueMessage(static_cast<std::uint16_t>(event), text1, text2, text3);
-        }
-    } catch (...) {
-    }
+    BroadcastWhere(&address, event, text1, text2, text3);
 }

@@ -60,6 +60,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CFilterComponent;
 class CSession;
@@ -123,6 +124,12 @@ public:
     // Tears everything down in order; exitProcess 1 then ends the process
     // with exit code 0, also when a step failed.
     void ShutDown(int exitProcess);
+
+    // The remote administration's "Shutdown": the service's own stop path
+    // (the controller sees the service stop, the process ends with 0), or
+    // ShutDown(1) when the engine runs without a service shell. Returns at
+    // once; the stop runs on a thread of its own.
+    void ShutDownFromAdministration();
 
     // ---- configuration -----------------------------------------------------
     // Loads accounts, services, locations and the eleven rights from the
@@ -194,7 +201,8 @@ public:
     void Unsubscribe(CSession* session);
     bool IsSubscribed(const CSession* session) const;
     // Queues the notification to every subscriber in order, under the
-    // list's lock; a subscriber that raises stops the walk.
+    // list's lock; a subscriber that raises is dropped from the list and
+    // the walk goes on.
     void Broadcast(std::uint32_t event, const std::string& text1, const std::string& text2,
                    const std::string& text3) override;
     // The same, only to subscribers whose client machine has this address.
@@ -236,6 +244,15 @@ public:
 private:
     struct EngineTask;
 
+    // Takes the services, accounts and locations whose names could not be
+    // file or key names out of the loaded configuration; what went, for
+    // ReportUnusableNames (which writes it to the remote control service's
+    // log once the log files are open).
+    std::vector<std::string> DropUnusableNames(CServiceManager& services);
+    void ReportUnusableNames(const std::vector<std::string>& dropped);
+    // Broadcast to every subscriber, or to those of one machine address.
+    void BroadcastWhere(const std::string* address, std::uint32_t event, const std::string& text1,
+                        const std::string& text2, const std::string& text3);
     // The start-up steps after the registry root (inside InitInstance's handler).
     void StartEngine();
     // The registry load; services go into services (the running manager at

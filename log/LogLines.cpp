@@ -65,6 +65,17 @@ std::string Line(const char* format, ...)
 
 } // namespace
 
+std::string ClientTextForLog(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            c = ' ';
+    }
+    return out;
+}
+
 std::string VFormatLogText(const char* format, std::va_list args)
 {
     std::string text = VPrint(format, args);

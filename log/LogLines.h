@@ -66,6 +66,11 @@ std::string VFormatLogText(const char* format, std::va_list args)
 std::string VFormatLogLine(const char* format, std::va_list args)
     __attribute__((format(printf, 1, 0)));
 
+// Text a client or server sent, made fit for a log message or description:
+// every control character, the tab included, becomes a blank (a tab would
+// open a field of its own in the tab-separated lines).
+std::string ClientTextForLog(std::string_view text);
+
 // Cuts a line to kMaxLogText bytes. A line that ends in "\r\n" keeps its
 // terminator: the text before it is shortened instead, so a cut line never
 // runs into the next one.

@@ -150,9 +150,21 @@ void CTwoEndTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 // ---- connecting out ----------------------------------------------------------------
 
+std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
+{
+    std::uint32_t seconds = ReadDWORD("Settings", "ConnectTimeout", kDefaultConnectTimeoutSeconds);
+    if (seconds == 0)
+        seconds = kDefaultConnectTimeoutSeconds;
+    if (seconds > 0xFFFFFFFFu / 1000)
+        seconds = 0xFFFFFFFFu / 1000;
+    return seconds * 1000;
+}
+
 void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port)
 {
     ConnectOutRules::Check(*this, host);
+    // No attempt outlives its time-out, nor the client it is made for.
+    server.SetConnectLimits(ConnectTimeoutMs(), m_ClientSocket.GetHandle());
     switch (m_ConnectMethod) {
     case kConnectDirect:
         server.Connect(host, CheckedPort(port));
@@ -261,28 +273,162 @@ bool CTwoEndTCPSession::RelayEnds(px::SOCKET socket, X1Socket*& from, X1Socket*&
     return false;
 }
 
+bool CTwoEndTCPSession::OnThreadMessage(const px::Message& msg)
+{
+    if (msg.message != WM_X1SOCKET_WRITE)
+        return CTCPSession::OnThreadMessage(msg);
+    px::SOCKET socket = static_cast<px::SOCKET>(msg.wParam);
+    if (socket != px::INVALID_SOCKET) {
+        if (m_Closing && socket == m_ClientSocket.GetHandle()) {
+            FlushBeforeClose();
+        } else {
+            // The side that feeds the writable socket may go on.
+            int source = socket == m_ClientSocket.GetHandle() ? 1 : socket == m_ServerSocket.GetHandle() ? 0 : -1;
+            if (source >= 0 && m_Waiting[source] != Waiting::Nothing) {
+                Waiting what = m_Waiting[source];
+                px::LPARAM lParam = m_WaitingLParam[source];
+                m_Waiting[source] = Waiting::Nothing;
+                px::SOCKET from = source == 0 ? m_ClientSocket.GetHandle() : m_ServerSocket.GetHandle();
+                if (what == Waiting::Close)
+                    OnClose(from, lParam);
+                else
+                    OnRead(from, 0);
+            }
+        }
+    }
+    OnWrite(socket, msg.lParam);
+    return true;
+}
+
+void CTwoEndTCPSession::ResumeWhenWritable(px::SOCKET socket, bool isClose, px::LPARAM lParam)
+{
+    int side = socket == m_ClientSocket.GetHandle() ? 0 : socket == m_ServerSocket.GetHandle() ? 1 : -1;
+    if (side < 0)
+        return;
+    if (isClose) {
+        m_Waiting[side] = Waiting::Close;
+        m_WaitingLParam[side] = lParam;
+    } else if (m_Waiting[side] == Waiting::Nothing) {
+        m_Waiting[side] = Waiting::Read;
+    }
+}
+
+bool CTwoEndTCPSession::WaitForBacklog(px::SOCKET socket, bool isClose, px::LPARAM lParam)
+{
+    X1Socket* from = nullptr;
+    X1Socket* to = nullptr;
+    if (!RelayEnds(socket, from, to) || !to->HasBacklog())
+        return false;
+    try {
+        if (to->FlushBacklog())
+            return false;
+    } catch (const X1SocketException&) {
+        if (!to->HasReachedEnd())
+            throw;
+        FinishRelay();
+        return true;
+    }
+    ResumeWhenWritable(socket, isClose, lParam);
+    return true;
+}
+
+CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit,
+                                                           void* context)
+{
+    if (edit == nullptr && to.GetHandle() != px::INVALID_SOCKET && to.CanSpliceFrom(from)) {
+        // Bytes passed through unchanged need not enter the process at all.
+        bool backlogged = false;
+        std::size_t moved = 0;
+        try {
+            moved = to.SpliceFrom(from, kRelayBytesPerPass, backlogged);
+        } catch (const X1SocketException&) {
+            if (!to.HasReachedEnd())
+                throw;
+            FinishRelay();
+            return PassResult::Finished;
+        }
+        if (moved > 0)
+            ResetIdleTimer();
+        if (backlogged) {
+            ResumeWhenWritable(from.GetHandle(), false, 0);
+            return PassResult::Backlogged;
+        }
+        from.RearmRead();
+        return PassResult::Drained;
+    }
+    // A receive per pass of what is waiting, without asking for the count,
+    // and the read notification re-armed once at the end rather than on
+    // every receive.
+    char buffer[kRelayPassBufferSize];
+    std::size_t moved = 0;
+    for (;;) {
+        int n = from.ReceiveWaiting(buffer, kRelayPassBufferSize);
+        if (n <= 0)
+            break;
+        ResetIdleTimer();
+        moved += static_cast<std::size_t>(n);
+        if (edit != nullptr)
+            edit(context, buffer, n);
+        bool taken;
+        try {
+            taken = to.GetHandle() == px::INVALID_SOCKET || to.SendWithoutWaiting(buffer, n);
+        } catch (const X1SocketException&) {
+            // A side that has finished and gone may refuse what is still on
+            // its way to it: the relay is over, not failed.
+            if (!to.HasReachedEnd())
+                throw;
+            FinishRelay();
+            return PassResult::Finished;
+        }
+        if (!taken) {
+            ResumeWhenWritable(from.GetHandle(), false, 0);
+            return PassResult::Backlogged;
+        }
+        if (n < kRelayPassBufferSize || moved >= kRelayBytesPerPass)
+            break;
+    }
+    from.RearmRead();
+    return PassResult::Drained;
+}
+
+void CTwoEndTCPSession::FinishRelay()
+{
+    m_Closing = false;
+    m_ClientSocket.Close();
+    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+        m_ServerSocket.Close();
+    EndSession(kExitNormal);
+}
+
+void CTwoEndTCPSession::CloseWhenFlushed()
+{
+    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+        m_ServerSocket.Close();
+    m_Closing = true;
+    FlushBeforeClose();
+}
+
+void CTwoEndTCPSession::FlushBeforeClose()
+{
+    bool flushed = true;
+    try {
+        flushed = m_ClientSocket.GetHandle() == px::INVALID_SOCKET || m_ClientSocket.FlushBacklog();
+    } catch (const X1SocketException&) {
+        // The client has gone before it had everything: nothing more to do.
+    }
+    if (flushed)
+        FinishRelay();
+}
+
 void CTwoEndTCPSession::RelayData(px::SOCKET socket)
 {
     X1Socket* from = nullptr;
     X1Socket* to = nullptr;
-    if (!RelayEnds(socket, from, to))
+    if (!RelayEnds(socket, from, to) || m_Closing)
         return;
-    // Each notification crosses three threads, so what is already waiting
-    // goes on in the same step; the bound keeps a busy side from starving
-    // the other side and the message loop. That side's notifications stay off
-    // meanwhile: every receive would re-arm them and queue a notification per
-    // block, ahead of the other side's.
-    X1Socket::NotificationPause pause(*from);
-    for (int block = 0; block < kRelayBlocksPerRead; ++block) {
-        int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
-        if (n <= 0)
-            break;
-        ResetIdleTimer();
-        to->Send(m_RelayBuffer, n);
-        if (n < kRelayBufferSize)
-            break; // that was all there was
-    }
-    pause.Resume();
+    if (WaitForBacklog(socket, false, 0))
+        return;
+    RelayPass(*from, *to);
 }
 
 void CTwoEndTCPSession::RelayClose(px::SOCKET socket)
@@ -291,15 +437,32 @@ void CTwoEndTCPSession::RelayClose(px::SOCKET socket)
     X1Socket* to = nullptr;
     if (!RelayEnds(socket, from, to))
         return;
-    for (;;) {
-        int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
-        if (n <= 0)
-            break;
-        if (to->GetHandle() != px::INVALID_SOCKET)
-            to->Send(m_RelayBuffer, n);
+    if (m_Closing) {
+        // The client leaves before it has taken the rest: nothing more to do.
+        if (from == &m_ClientSocket)
+            FinishRelay();
+        return;
     }
-    m_ClientSocket.Close();
-    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
-        m_ServerSocket.Close();
-    EndSession(kExitNormal);
+    if (WaitForBacklog(socket, true, 0))
+        return;
+    PassResult result = RelayPass(*from, *to);
+    if (result == PassResult::Finished)
+        return;
+    if (result == PassResult::Backlogged) {
+        ResumeWhenWritable(socket, true, 0);
+        return;
+    }
+    bool fromClient = from == &m_ClientSocket;
+    if (!fromClient || m_ClientFinished || m_ServerSocket.GetHandle() == px::INVALID_SOCKET) {
+        CloseWhenFlushed();
+        return;
+    }
+    // The client has said all it will: the server reads its end and may
+    // still answer.
+    m_ClientFinished = true;
+    try {
+        m_ServerSocket.ShutdownSending();
+    } catch (const X1SocketException&) {
+        FinishRelay(); // the server has gone as well
+    }
 }

@@ -52,8 +52,18 @@ public:
     static constexpr std::uint32_t kConnectHTTPTunnel = 4;
 
     static constexpr int kRelayBufferSize = 2048;
-    // Relay blocks moved per read notification at most.
+    // Relay blocks moved per read notification at most (of the original
+    // 2048-byte blocks; kept for source compatibility).
     static constexpr int kRelayBlocksPerRead = 32;
+    // The relay moves what is waiting in receives of up to this many bytes
+    // (a buffer on the session thread's stack, touched only by sessions
+    // that relay), and at most kRelayBytesPerPass per notification so that
+    // one busy side does not starve the other or the message loop.
+    static constexpr int kRelayPassBufferSize = 65536;
+    static constexpr std::size_t kRelayBytesPerPass = std::size_t{1} << 20;
+    // "ConnectTimeout" (seconds, under "Settings"): how long a connect out
+    // may take before it fails with 10060.
+    static constexpr std::uint32_t kDefaultConnectTimeoutSeconds = 30;
     // How long the SOCKS4 server or the HTTP proxy may take to answer.
     static constexpr std::uint32_t kReplyTimeoutMs = 30000;
     static constexpr std::size_t kMaxSOCKSUserId = 80;
@@ -97,8 +107,17 @@ public:
     // by the connect method; for methods 2 and 4 the proxy's reply has been
     // consumed when it returns. Raises X1SocketException on failure, also for
     // a connect method this session does not know, and before connecting
-    // for a destination the rules of net/ConnectOutRules.h refuse.
+    // for a destination the rules of net/ConnectOutRules.h refuse. Before
+    // connecting, the server socket is limited to "ConnectTimeout" and
+    // gives up at once when the client closes (SetConnectLimits).
     virtual void ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port);
+
+    // Write notifications drive the back-pressure below; then OnWrite.
+    bool OnThreadMessage(const px::Message& msg) override;
+
+    // The connect time-out in milliseconds ("ConnectTimeout" under
+    // "Settings", seconds; missing or 0 gives 30 s).
+    static std::uint32_t ConnectTimeoutMs();
 
 protected:
     // The relay of a session that passes bytes through unchanged. Both raise
@@ -107,9 +126,46 @@ protected:
     // blocks of up to 2048 bytes, at most kRelayBlocksPerRead of them
     // (notifications of other sockets are ignored).
     void RelayData(px::SOCKET socket);
-    // A close notification: drains that side into the other, closes both
-    // sockets and ends the session (code 0).
+    // A close notification: drains that side into the other. When the
+    // server has closed (or both sides have), both sockets are closed once
+    // the client has been sent everything and the session ends (code 0).
+    // When the client has finished sending, its end is passed on (the
+    // server's sending direction is shut down) and the server's reply is
+    // still relayed until the server closes too.
     void RelayClose(px::SOCKET socket);
+
+    // Back-pressure. Nothing in the relay waits for a peer: bytes a side
+    // cannot take now wait in its socket's backlog (X1Socket::
+    // SendWithoutWaiting), and the side feeding it is not read (its read
+    // notification stays disarmed) until the backlog has gone out. The
+    // idle time-out therefore still ends a session whose peer does not
+    // read. Sessions with relay rules of their own use these building
+    // blocks in their OnRead / OnClose:
+    //
+    //   if (WaitForBacklog(socket, false, lParam)) return; // held back
+    //   ... RelayPass(from, to, edit, context) ...
+    //
+    // WaitForBacklog: true when the side that socket's bytes go to still
+    // holds a backlog it cannot send now; the notification is remembered
+    // and delivered again (OnRead, or OnClose when isClose) once the
+    // backlog has gone out. A close remembered wins over a read.
+    bool WaitForBacklog(px::SOCKET socket, bool isClose, px::LPARAM lParam);
+    // Remembers a notification of socket to deliver again on the other
+    // side's next write notification (what WaitForBacklog does).
+    void ResumeWhenWritable(px::SOCKET socket, bool isClose, px::LPARAM lParam);
+    enum class PassResult {
+        Drained,    // everything waiting has gone on (or the pass bound was reached)
+        Backlogged, // the receiving side is full; reading resumes when it has taken it
+        Finished,   // the receiving side had gone; the session has ended normally
+    };
+    // Moves what is waiting on from to to; edit (may be null) may change the
+    // bytes in place before they go (context is handed to it). Re-arms from's
+    // read notification unless Backlogged. Raises X1SocketException.
+    using RelayEdit = void (*)(void* context, char* data, int length);
+    PassResult RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit = nullptr, void* context = nullptr);
+    // Closes the server socket now and the client socket once its backlog
+    // has gone out, then ends the session (code 0).
+    void CloseWhenFlushed();
 
     X1Socket m_ServerSocket;
 
@@ -117,6 +173,17 @@ private:
     // The sockets a notification for socket reads from and writes to; false
     // for a socket that is neither side.
     bool RelayEnds(px::SOCKET socket, X1Socket*& from, X1Socket*& to);
+    // The end for a relay whose receiving side has gone after it finished.
+    void FinishRelay();
+    // Sends the client's backlog on a write notification while closing.
+    void FlushBeforeClose();
+
+    enum class Waiting : std::uint8_t { Nothing, Read, Close };
+    // Notifications held back by a backlog, per source side (0 client, 1 server).
+    Waiting m_Waiting[2] = {Waiting::Nothing, Waiting::Nothing};
+    px::LPARAM m_WaitingLParam[2] = {0, 0};
+    bool m_ClientFinished = false; // the client's end has been passed on
+    bool m_Closing = false;        // CloseWhenFlushed is waiting for the client's backlog
     void ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint16_t port);
     void ConnectHTTPTunnel(X1Socket& server, const std::string& host, std::uint16_t port);
 

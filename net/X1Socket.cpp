@@ -141,6 +141,10 @@ px::SOCKET X1Socket::Detach()
 
 void X1Socket::Close()
 {
+    m_backlog.clear();
+    m_backlog.shrink_to_fit();
+    m_pipe.reset();
+    m_reachedEnd = false;
     if (m_handle == px::INVALID_SOCKET)
         return;
     px::SOCKET s = m_handle;
@@ -203,7 +207,8 @@ void X1Socket::Connect(const std::string& host, std::uint16_t port)
     bool rearm = m_notificationsOn && m_eventMask != 0;
     if (rearm)
         DisableNotifications();
-    int r = px::Connect(m_handle, remote);
+    int r = m_connectTimeoutMs != 0 ? px::TimedConnect(m_handle, remote, m_connectTimeoutMs, m_connectWatch)
+                                    : px::Connect(m_handle, remote);
     int error = px::WSAGetLastError();
     if (rearm) {
         try {
@@ -537,6 +542,201 @@ void X1Socket::SendFile(int fileDescriptor)
             return;
         Send(chunk.data(), static_cast<int>(n));
     }
+}
+
+// ---- the relay's transfers -------------------------------------------------------
+
+void X1Socket::SetConnectLimits(std::uint32_t timeoutMs, px::SOCKET abandonWhenClosed)
+{
+    m_connectTimeoutMs = timeoutMs;
+    m_connectWatch = abandonWhenClosed;
+}
+
+int X1Socket::ReceiveWaiting(void* buffer, int size)
+{
+    if (size <= 0 || m_handle == px::INVALID_SOCKET)
+        return 0;
+    std::uint8_t* target = static_cast<std::uint8_t*>(buffer);
+    std::size_t n = static_cast<std::size_t>(size);
+    if (m_cipherOn) {
+        n = std::min<std::size_t>(n, kCipherBufferSize);
+        target = CipherBuffer();
+    }
+    int got = px::Recv(m_handle, target, n, px::SocketDontWait | px::SocketKeepReadDisarmed);
+    if (got < 0) {
+        int error = px::WSAGetLastError();
+        if (error == px::WSAEWOULDBLOCK)
+            return 0;
+        Raise(error);
+    }
+    if (got == 0) {
+        m_reachedEnd = true;
+        return 0;
+    }
+    if (m_cipherOn)
+        DecipherIncoming(target, buffer, static_cast<std::size_t>(got));
+    m_bytesReceived += static_cast<std::uint32_t>(got);
+    return got;
+}
+
+void X1Socket::RearmRead()
+{
+    if (m_handle != px::INVALID_SOCKET)
+        px::ReenableRead(m_handle);
+}
+
+std::size_t X1Socket::SendNow(const std::uint8_t* data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        int n = px::Send(m_handle, data + done, length - done, px::SocketDontWait);
+        if (n < 0) {
+            int error = px::WSAGetLastError();
+            if (error == px::WSAEWOULDBLOCK)
+                break; // the write notification is armed again by this failure
+            Raise(error);
+        }
+        done += static_cast<std::size_t>(n);
+        m_bytesSent += static_cast<std::uint32_t>(n);
+    }
+    return done;
+}
+
+void X1Socket::ArmWriteNotification()
+{
+    // The failed send has re-enabled FD_WRITE, but only a mask that has it
+    // and armed notifications deliver it.
+    std::uint32_t mask = m_eventMask;
+    if (!(mask & px::FD_WRITE))
+        SetEventMask(mask | px::FD_WRITE);
+    if (!m_notificationsOn)
+        EnableNotifications();
+}
+
+bool X1Socket::HasBacklog() const { return !m_backlog.empty() || (m_pipe && m_pipe->Pending() > 0); }
+
+std::size_t X1Socket::BacklogSize() const { return m_backlog.size() + (m_pipe ? m_pipe->Pending() : 0); }
+
+bool X1Socket::CanSpliceFrom(const X1Socket& from)
+{
+    if (m_cipherOn || from.m_cipherOn || m_ioMode == Datagram || from.m_ioMode == Datagram || m_pipeFailed)
+        return false;
+    if (m_handle == px::INVALID_SOCKET || from.m_handle == px::INVALID_SOCKET)
+        return false;
+    if (!m_pipe) {
+        auto pipe = std::make_unique<px::SocketPipe>();
+        if (!pipe->Open()) {
+            m_pipeFailed = true; // out of descriptors: this socket copies instead
+            return false;
+        }
+        m_pipe = std::move(pipe);
+    }
+    return true;
+}
+
+std::size_t X1Socket::SpliceFrom(X1Socket& from, std::size_t max, bool& backlogged)
+{
+    backlogged = false;
+    if (HasBacklog() && !FlushBacklog()) {
+        backlogged = true;
+        return 0;
+    }
+    std::size_t moved = 0;
+    while (moved < max) {
+        int n = m_pipe->Fill(from.m_handle, max - moved);
+        if (n == 0) {
+            from.m_reachedEnd = true;
+            break;
+        }
+        if (n < 0) {
+            int error = px::WSAGetLastError();
+            if (error == px::WSAEWOULDBLOCK)
+                break;
+            Raise(error);
+        }
+        from.m_bytesReceived += static_cast<std::uint32_t>(n);
+        moved += static_cast<std::size_t>(n);
+        int d = m_pipe->Drain(m_handle);
+        if (d < 0 && px::WSAGetLastError() != px::WSAEWOULDBLOCK)
+            Raise(px::WSAGetLastError());
+        if (d > 0)
+            m_bytesSent += static_cast<std::uint32_t>(d);
+        if (m_pipe->Pending() > 0) {
+            ArmWriteNotification();
+            backlogged = true;
+            break;
+        }
+    }
+    return moved;
+}
+
+bool X1Socket::SendWithoutWaiting(const void* data, int length)
+{
+    if (length <= 0)
+        return FlushBacklog();
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+    if (HasBacklog() && !FlushBacklog()) {
+        // Behind a backlog the bytes join it.
+        if (m_cipherOn) {
+            std::size_t at = m_backlog.size();
+            m_backlog.resize(at + static_cast<std::size_t>(length));
+            EncipherOutgoing(p, m_backlog.data() + at, static_cast<std::size_t>(length));
+        } else {
+            m_backlog.insert(m_backlog.end(), p, p + length);
+        }
+        return false;
+    }
+    std::size_t total = static_cast<std::size_t>(length);
+    if (!m_cipherOn) {
+        std::size_t sent = SendNow(p, total);
+        if (sent < total)
+            m_backlog.assign(p + sent, p + total);
+    } else {
+        std::uint8_t* buffer = CipherBuffer();
+        for (std::size_t done = 0; done < total;) {
+            std::size_t chunk = std::min<std::size_t>(kCipherBufferSize, total - done);
+            EncipherOutgoing(p + done, buffer, chunk);
+            std::size_t sent = m_backlog.empty() ? SendNow(buffer, chunk) : 0;
+            m_backlog.insert(m_backlog.end(), buffer + sent, buffer + chunk);
+            done += chunk;
+        }
+    }
+    if (m_backlog.empty())
+        return true;
+    ArmWriteNotification();
+    return false;
+}
+
+bool X1Socket::FlushBacklog()
+{
+    if (m_pipe && m_pipe->Pending() > 0) {
+        int d = m_pipe->Drain(m_handle);
+        if (d < 0 && px::WSAGetLastError() != px::WSAEWOULDBLOCK)
+            Raise(px::WSAGetLastError());
+        if (d > 0)
+            m_bytesSent += static_cast<std::uint32_t>(d);
+        if (m_pipe->Pending() > 0) {
+            ArmWriteNotification();
+            return false;
+        }
+    }
+    if (m_backlog.empty())
+        return true;
+    std::size_t sent = SendNow(m_backlog.data(), m_backlog.size());
+    if (sent < m_backlog.size()) {
+        m_backlog.erase(m_backlog.begin(), m_backlog.begin() + static_cast<std::ptrdiff_t>(sent));
+        ArmWriteNotification();
+        return false;
+    }
+    // A backlog is rare; its memory goes back with it.
+    std::vector<std::uint8_t>().swap(m_backlog);
+    return true;
+}
+
+void X1Socket::ShutdownSending()
+{
+    if (px::Shutdown(m_handle, 1) != 0)
+        Raise(px::WSAGetLastError());
 }
 
 // ---- timed receives --------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Socket notification to the X1SocketWindow (wParam socket, lParam event and error).
 constexpr std::uint32_t WM_X1SOCKET_NOTIFY = px::WM_USER + 1;
@@ -131,6 +132,49 @@ public:
     // Sends the whole of an open file from its start (POSIX descriptor).
     void SendFile(int fileDescriptor);
 
+    // ---- the relay's non-waiting transfers ----
+    // One receive of what is waiting, up to size bytes (deciphered when the
+    // cipher is on). Never waits and asks no count first; 0 when nothing is
+    // waiting or the peer's end of stream has been reached (HasReachedEnd;
+    // its close notification follows). It leaves the read notification
+    // disarmed: a loop of these ends with RearmRead, or the next data is
+    // never reported. A relay that stops reading because the other side is
+    // full does not re-arm, so the sender is held back by TCP itself.
+    int ReceiveWaiting(void* buffer, int size);
+    void RearmRead();
+    // True once a receive has met the peer's end of stream.
+    bool HasReachedEnd() const { return m_reachedEnd; }
+    // Sends what the connection takes now and keeps the rest in this
+    // socket's backlog (enciphered already when the cipher is on), arming
+    // the write notification (1028) for when the peer has read. True when
+    // everything went out; false while a backlog remains: feed no more
+    // until FlushBacklog returns true. Errors raise as Send does. While a
+    // backlog exists, write to the socket only through these calls (a plain
+    // Send would go out ahead of the backlog).
+    bool SendWithoutWaiting(const void* data, int length);
+    // Sends what it can of the backlog; true when it is empty.
+    bool FlushBacklog();
+    bool HasBacklog() const;
+    std::size_t BacklogSize() const;
+    // The same pass-through without copying the bytes through the process:
+    // what is waiting on from (up to max bytes) moves to this socket through
+    // a kernel pipe of this socket's (made on first use). Returns the bytes
+    // taken from from (0 when nothing waits or from has reached its end);
+    // backlogged is set when this socket could not take them all: the rest
+    // is its backlog, as with SendWithoutWaiting. Only when
+    // CanSpliceFrom(from): no cipher on either side, and a pipe to be had.
+    bool CanSpliceFrom(const X1Socket& from);
+    std::size_t SpliceFrom(X1Socket& from, std::size_t max, bool& backlogged);
+    // Shuts down the sending direction (the peer reads the end of stream).
+    void ShutdownSending();
+
+    // Limits Connect from now on: it gives up after timeoutMs with 10060
+    // ("Connection to Remote Host timed out"), and at once with 10053 when
+    // the watched socket (normally the client connection the attempt is
+    // made for; -1 for none) is closed by its peer. 0 waits as long as the
+    // system does.
+    void SetConnectLimits(std::uint32_t timeoutMs, px::SOCKET abandonWhenClosed);
+
     // Waits up to timeoutMs for a line; returns its length, line feed
     // included. A short line without a line feed means the peer closed.
     int RecvLine(std::string& line, std::uint32_t timeoutMs);
@@ -208,6 +252,14 @@ protected:
     std::uint8_t m_clientType = 0;
     CLinkCipher m_cipher;
 
+    // Relay state: raw bytes accepted by SendWithoutWaiting and not sent yet.
+    std::vector<std::uint8_t> m_backlog;
+    std::unique_ptr<px::SocketPipe> m_pipe; // older than m_backlog's bytes
+    bool m_pipeFailed = false;
+    bool m_reachedEnd = false;
+    std::uint32_t m_connectTimeoutMs = 0;
+    px::SOCKET m_connectWatch = px::INVALID_SOCKET;
+
 private:
     friend class X1SocketWindow;
 
@@ -226,4 +278,7 @@ private:
     void RestoreAfterTimedReceive(bool wasOn, px::ThreadId caller);
     // True when the peer has closed and nothing is left to read.
     bool StreamHasEnded();
+    // Sends raw bytes without waiting; the count the connection took.
+    std::size_t SendNow(const std::uint8_t* data, std::size_t length);
+    void ArmWriteNotification();
 };

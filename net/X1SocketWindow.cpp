@@ -45,6 +45,13 @@ X1SocketWindow& X1SocketWindow::Instance()
     }
     X1SocketThread::Start();
     g_window.store(window, std::memory_order_release);
+    px::SetNotificationRouter([](px::WindowHandle target, std::uint32_t message, px::WPARAM wParam,
+                                 px::LPARAM lParam) {
+        X1SocketWindow* w = g_window.load(std::memory_order_acquire);
+        if (w == nullptr || target != w->m_window || message != WM_X1SOCKET_NOTIFY)
+            return false;
+        return w->RouteFromPoller(wParam, lParam);
+    });
     return *window;
 }
 
@@ -91,6 +98,35 @@ std::uint64_t X1SocketWindow::RouteChanges() const
     return m_routeChanges;
 }
 
+void X1SocketWindow::PostToOwner(px::SOCKET socket, px::ThreadId owner, std::uint32_t event)
+{
+    std::uint32_t message = ThreadMessageFor(event);
+    if (message == 0)
+        return;
+    if (!px::PostThreadMessage(owner, message, static_cast<px::WPARAM>(socket), 0) &&
+        px::GetLastError() == px::ERROR_INVALID_THREAD_ID) {
+        // The owner thread has gone.
+        m_owners.erase(socket);
+        m_objects.erase(socket);
+    }
+}
+
+bool X1SocketWindow::RouteFromPoller(px::WPARAM wParam, px::LPARAM lParam)
+{
+    px::SOCKET socket = px::NotificationSocket(wParam);
+    std::uint32_t event = px::SelectEvent(lParam);
+    if (socket == 0 && event == 0)
+        return false;
+    if (!px::NotificationIsCurrent(wParam))
+        return true; // its socket has been closed since: dropped, as the window would
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto owner = m_owners.find(socket);
+    if (owner == m_owners.end())
+        return false;
+    PostToOwner(socket, owner->second, event);
+    return true;
+}
+
 void X1SocketWindow::OnNotification(px::WPARAM wParam, px::LPARAM lParam)
 {
     try {
@@ -107,15 +143,7 @@ void X1SocketWindow::OnNotification(px::WPARAM wParam, px::LPARAM lParam)
             std::lock_guard<std::mutex> g(m_mutex);
             auto owner = m_owners.find(socket);
             if (owner != m_owners.end()) {
-                std::uint32_t message = ThreadMessageFor(event);
-                if (message == 0)
-                    return;
-                if (!px::PostThreadMessage(owner->second, message, static_cast<px::WPARAM>(socket), 0) &&
-                    px::GetLastError() == px::ERROR_INVALID_THREAD_ID) {
-                    // The owner thread has gone.
-                    m_owners.erase(socket);
-                    m_objects.erase(socket);
-                }
+                PostToOwner(socket, owner->second, event);
                 return;
             }
             auto found = m_objects.find(socket);

@@ -38,9 +38,16 @@ public:
 
     // The window procedure's work for one notification.
     void OnNotification(px::WPARAM wParam, px::LPARAM lParam);
+    // On the poller's thread: a notification of a socket in the owner table
+    // is posted straight to the owner thread (one hop instead of two); false
+    // for the rest, which go through the window (callbacks run there).
+    bool RouteFromPoller(px::WPARAM wParam, px::LPARAM lParam);
 
 private:
     X1SocketWindow() = default;
+    // Posts to the owner thread; drops the routes of an owner that has gone.
+    // Caller holds m_mutex.
+    void PostToOwner(px::SOCKET socket, px::ThreadId owner, std::uint32_t event);
 
     px::WindowHandle m_window = 0;
     mutable std::mutex m_mutex;

@@ -4,6 +4,7 @@
 #include "platform/Sockets.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -28,6 +31,7 @@ namespace px {
 namespace {
 
 thread_local int t_socketError = 0;
+std::atomic<NotificationRouter> g_router{nullptr};
 
 int Fail(int wsaError)
 {
@@ -319,8 +323,11 @@ private:
             std::vector<Outgoing> posts;
             posts.swap(outgoing_);
             g.unlock();
-            for (const Outgoing& o : posts)
-                PostMessage(o.window, o.message, o.wParam, o.lParam);
+            NotificationRouter router = g_router.load(std::memory_order_acquire);
+            for (const Outgoing& o : posts) {
+                if (router == nullptr || !router(o.window, o.message, o.wParam, o.lParam))
+                    PostMessage(o.window, o.message, o.wParam, o.lParam);
+            }
         }
     }
 
@@ -698,6 +705,132 @@ int Connect(SOCKET s, const SocketAddress& remote)
     return Fail(SocketErrorFromErrno(err));
 }
 
+SocketPipe::~SocketPipe()
+{
+    if (read_ >= 0)
+        ::close(read_);
+    if (write_ >= 0)
+        ::close(write_);
+}
+
+bool SocketPipe::Open()
+{
+    if (read_ >= 0)
+        return true;
+    // A splice into a socket whose peer has gone raises SIGPIPE (it takes no
+    // MSG_NOSIGNAL); sockets here never raise it, so it is ignored unless
+    // the program has a use for it.
+    static std::once_flag ignoreOnce;
+    std::call_once(ignoreOnce, [] {
+        struct sigaction current{};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore{};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+    });
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        Fail(SocketErrorFromErrno(errno));
+        return false;
+    }
+    read_ = fds[0];
+    write_ = fds[1];
+    // Room for a good part of a socket's buffer in one move.
+    ::fcntl(write_, F_SETPIPE_SZ, 1 << 20);
+    return true;
+}
+
+int SocketPipe::Fill(SOCKET s, std::size_t max)
+{
+    ssize_t n;
+    do {
+        n = ::splice(s, nullptr, write_, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return Fail(errno == EAGAIN ? WSAEWOULDBLOCK : RecvError(s, errno));
+    pending_ += static_cast<std::size_t>(n);
+    return static_cast<int>(n);
+}
+
+int SocketPipe::Drain(SOCKET s)
+{
+    std::size_t done = 0;
+    while (pending_ > 0) {
+        ssize_t n = ::splice(read_, nullptr, s, nullptr, pending_, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            if (err == EAGAIN) {
+                Reenable(s, Rearm::Write);
+                if (done > 0)
+                    return static_cast<int>(done);
+                return Fail(WSAEWOULDBLOCK);
+            }
+            return Fail(SendError(s, err));
+        }
+        pending_ -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(done);
+}
+
+int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs, SOCKET watch)
+{
+    int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0)
+        return Fail(SocketErrorFromErrno(errno));
+    if (!(flags & O_NONBLOCK) && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail(SocketErrorFromErrno(errno));
+    sockaddr_in sa = ToSockaddr(remote);
+    int r = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int error = 0;
+    if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
+        error = SocketErrorFromErrno(errno);
+    } else if (r != 0) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pollfd p[2] = {{s, POLLOUT, 0}, {watch, POLLRDHUP, 0}};
+            int n = ::poll(p, watch == INVALID_SOCKET ? 1 : 2, Remaining(deadline));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = SocketErrorFromErrno(errno);
+                break;
+            }
+            if (n > 0 && p[0].revents != 0) {
+                int soError = 0;
+                socklen_t len = sizeof soError;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &len);
+                error = SocketErrorFromErrno(soError);
+                break;
+            }
+            bool abandoned = n > 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (abandoned || Remaining(deadline) == 0) {
+                error = abandoned ? WSAECONNABORTED : WSAETIMEDOUT;
+                // Dissolves the pending attempt: the system stops its retries.
+                sockaddr unspecified{};
+                unspecified.sa_family = AF_UNSPEC;
+                ::connect(s, &unspecified, sizeof unspecified);
+                break;
+            }
+        }
+    }
+    if (!(flags & O_NONBLOCK))
+        ::fcntl(s, F_SETFL, flags);
+    if (error != 0)
+        return Fail(error);
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    if (Watch* w = t.Find(s, true)) {
+        w->state = Watch::State::Connected;
+        w->writeArmed = true;
+        t.Update(s, *w);
+    }
+    return 0;
+}
+
 int Shutdown(SOCKET s, int how)
 {
     int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
@@ -754,7 +887,8 @@ int Recv(SOCKET s, void* buffer, std::size_t size, int flags)
         n = ::recv(s, buffer, size, SystemFlags(flags));
     } while (n < 0 && errno == EINTR);
     int err = errno;
-    Reenable(s, Rearm::Read);
+    if (!(flags & SocketKeepReadDisarmed))
+        Reenable(s, Rearm::Read);
     if (n < 0)
         return Fail(RecvError(s, err));
     return static_cast<int>(n);
@@ -884,6 +1018,19 @@ int GetPeerName(SOCKET s, SocketAddress& peer)
     return 0;
 }
 
+int WaitReadable(SOCKET s, std::uint32_t timeoutMs)
+{
+    pollfd pfd{static_cast<int>(s), POLLIN, 0};
+    int wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return SOCKET_ERROR;
+    return ready > 0 ? 1 : 0;
+}
+
 int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask)
 {
     SocketTable& t = SocketTable::Instance();
@@ -916,6 +1063,10 @@ int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint3
     t.Update(s, *w);
     return 0;
 }
+
+void ReenableRead(SOCKET s) { Reenable(s, Rearm::Read); }
+
+void SetNotificationRouter(NotificationRouter router) { g_router.store(router, std::memory_order_release); }
 
 bool NotificationIsCurrent(WPARAM wParam)
 {

@@ -119,6 +119,9 @@ std::string FormatDottedAddress(std::uint32_t address);
 // Send/receive flags.
 constexpr int SocketPeek = 0x1;     // receive without consuming
 constexpr int SocketDontWait = 0x2; // this call does not wait, even on a blocking socket
+// Receive without re-enabling FD_READ: a loop that drains a socket re-enables
+// it once at the end (ReenableRead) instead of on every pass.
+constexpr int SocketKeepReadDisarmed = 0x4;
 
 SOCKET CreateSocket(SocketType type);
 // Closes the socket and ends its notifications; a notification already
@@ -131,6 +134,12 @@ SOCKET Accept(SOCKET s, SocketAddress* peer);
 // Blocking socket: waits until connected. Non-blocking socket: fails with
 // WSAEWOULDBLOCK and reports FD_CONNECT / FD_WRITE when done.
 int Connect(SOCKET s, const SocketAddress& remote);
+// Connects and waits at most timeoutMs, whatever the socket's blocking mode.
+// Gives up with WSAETIMEDOUT when the time is up, and at once with
+// WSAECONNABORTED when the connection watch (a connected stream socket, or
+// INVALID_SOCKET) is closed or reset by its peer meanwhile. An attempt given
+// up is dissolved, so the system stops trying too.
+int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs, SOCKET watch);
 // how: 0 receive, 1 send, 2 both.
 int Shutdown(SOCKET s, int how);
 
@@ -167,8 +176,23 @@ int GetSocketOption(SOCKET s, SocketOption option, int& value);
 int GetSockName(SOCKET s, SocketAddress& local);
 int GetPeerName(SOCKET s, SocketAddress& peer);
 
+// Waits up to timeoutMs for the socket to have bytes to read (or to be
+// closed by its peer): 1 when it has, 0 on time-out, SOCKET_ERROR on failure.
+int WaitReadable(SOCKET s, std::uint32_t timeoutMs);
+
 // Window-message notification (see the top of this file).
 int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask);
+// The re-enabling step of a receive, on its own (after receives made with
+// SocketKeepReadDisarmed).
+void ReenableRead(SOCKET s);
+
+// The poller offers every notification to the router first (on the poller
+// thread, no lock held). True: the router has delivered it (for example
+// straight to the thread that owns the socket, saving a hop through the
+// window's thread); false: it is posted to the window as usual. One router
+// per process; null removes it.
+using NotificationRouter = bool (*)(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+void SetNotificationRouter(NotificationRouter router);
 
 inline LPARAM MakeSelectLParam(std::uint32_t event, std::uint32_t error)
 {
@@ -183,6 +207,36 @@ inline std::uint32_t SelectError(LPARAM lParam) { return (static_cast<std::uint3
 inline SOCKET NotificationSocket(WPARAM wParam) { return static_cast<SOCKET>(wParam & 0xFFFFFFFFu); }
 // False when the socket of this notification has been closed since it was posted.
 bool NotificationIsCurrent(WPARAM wParam);
+
+// A kernel pipe that moves stream bytes from one socket to another without
+// copying them through the process (splice(2)), for relays that pass bytes
+// through unchanged. Nothing waits. The pipe is made on Open and closed
+// with the object.
+class SocketPipe {
+public:
+    SocketPipe() = default;
+    ~SocketPipe();
+    SocketPipe(const SocketPipe&) = delete;
+    SocketPipe& operator=(const SocketPipe&) = delete;
+    // False (socket error set) when no pipe can be made now.
+    bool Open();
+    bool IsOpen() const { return read_ >= 0; }
+    // Moves up to max bytes waiting on s into the pipe. The bytes moved; 0 at
+    // the end of the stream; SOCKET_ERROR with WSAEWOULDBLOCK when nothing
+    // waits or the pipe is full. Like a receive with SocketKeepReadDisarmed
+    // it does not re-enable FD_READ.
+    int Fill(SOCKET s, std::size_t max);
+    // Moves what the pipe holds to s. The bytes moved; SOCKET_ERROR with
+    // WSAEWOULDBLOCK when s takes nothing now (FD_WRITE is re-enabled, as
+    // after a send that had to wait).
+    int Drain(SOCKET s);
+    std::size_t Pending() const { return pending_; }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    std::size_t pending_ = 0;
+};
 
 // Blocking transfer with a time-out, whatever the socket's blocking mode
 // (the socket-handle file I/O of the original platform).

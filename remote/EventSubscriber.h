@@ -18,8 +18,9 @@ class IEventSubscriber {
 public:
     virtual ~IEventSubscriber() = default;
 
-    // Queues one notification to the administration client. May raise; the
-    // engine's broadcast then stops at this subscriber.
+    // Queues one notification to the administration client. May raise (a
+    // full queue); the engine's broadcast then drops this subscriber and
+    // goes on with the others.
     virtual void QueueMessage(std::uint16_t type, const std::string& param1, const std::string& param2,
                               const std::string& param3) = 0;
     // The dotted address of the subscriber's client machine.

@@ -50,7 +50,7 @@ CFrameChannel::~CFrameChannel() = default;
 std::uint32_t CFrameChannel::PayloadTimeout(std::uint32_t length)
 {
     std::uint64_t t = std::uint64_t(length) * 10 + 10000;
-    return t > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(t);
+    return t > kMaxPayloadTimeoutMs ? kMaxPayloadTimeoutMs : static_cast<std::uint32_t>(t);
 }
 
 std::vector<std::uint8_t> CFrameChannel::PlainFrame(const px::Object& object)
@@ -120,11 +120,16 @@ void CFrameChannel::WriteObject(const px::Object& object) { SendFrame(PlainFrame
 
 void CFrameChannel::WriteTaggedObject(const px::Object* object) { SendFrame(TaggedFrame(object)); }
 
-void CFrameChannel::ReadObject(px::Object& object, std::uint32_t limit)
+std::vector<std::uint8_t> CFrameChannel::ReadPayload(std::uint32_t limit)
 {
     static const Texts texts{"Communications Failure", "Communications Failure - out of sync",
                              "Memory Allocation Error", "Communications Failure - pad payload length"};
-    std::vector<std::uint8_t> payload = ReceivePayload(limit, texts);
+    return ReceivePayload(limit, texts);
+}
+
+void CFrameChannel::ReadObject(px::Object& object, std::uint32_t limit)
+{
+    std::vector<std::uint8_t> payload = ReadPayload(limit);
     px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
     object.Serialize(ar);
 }
@@ -143,6 +148,17 @@ void CFrameChannel::SendObject(const px::Object& object)
 {
     try {
         WriteObject(object);
+    } catch (const px::Exception&) {
+        Log("Caught CException in CRemoteControlSession::SendObject() - ignoring");
+    } catch (...) {
+        Log("Caught unknown exception in CRemoteControlSession::SendObject() - ignoring");
+    }
+}
+
+void CFrameChannel::SendPreparedFrame(const std::vector<std::uint8_t>& frame)
+{
+    try {
+        SendFrame(frame);
     } catch (const px::Exception&) {
         Log("Caught CException in CRemoteControlSession::SendObject() - ignoring");
     } catch (...) {

@@ -19,7 +19,9 @@
 // Limits: a plain frame of the session carries at most 16384 bytes ("out of
 // sync" beyond); a tagged frame at most 16 MiB. A payload is buffered only
 // as its bytes arrive, so an announced length costs no memory by itself.
-// The length waits up to 100000 ms, the payload n x 10 + 10000 ms.
+// The length waits up to 100000 ms, the payload n x 10 + 10000 ms but never
+// more than 10 minutes (a 16 MiB frame would otherwise hold a session for
+// two days).
 //
 // Used by one thread at a time (the session's own).
 #pragma once
@@ -41,6 +43,7 @@ public:
     static constexpr std::uint32_t kMaxPlainPayload = 16384;
     static constexpr std::uint32_t kMaxTaggedPayload = 16u << 20;
     static constexpr std::uint32_t kLengthTimeoutMs = 100000;
+    static constexpr std::uint32_t kMaxPayloadTimeoutMs = 600000;
     static constexpr std::size_t kGrowBy = 1024;
     // The service log kind of the session's error lines.
     static constexpr std::uint32_t kLogKindError = 128;
@@ -73,6 +76,9 @@ public:
     // Raises X1SocketException (0, "Communications Failure") for a missing,
     // oversized or short frame; archive failures pass on as they are.
     std::unique_ptr<px::Object> ReceiveTaggedObject(const px::RuntimeClass* expectedBase);
+    // Sends a frame made beforehand (PlainFrame, TaggedFrame) with the
+    // failure handling of SendObject.
+    void SendPreparedFrame(const std::vector<std::uint8_t>& frame);
     // SendObject of a CPXRCPMessage with these values.
     void SendMessage(std::uint16_t type, const std::string& param1 = {}, const std::string& param2 = {},
                      const std::string& param3 = {});
@@ -89,11 +95,15 @@ public:
     void ReadObject(px::Object& object, std::uint32_t limit = kMaxPlainPayload);
     std::unique_ptr<px::Object> ReadTaggedObject(const px::RuntimeClass* expectedBase,
                                                  std::uint32_t limit = kMaxTaggedPayload);
+    // One frame's payload of at most limit bytes, not yet loaded (the
+    // errors of ReadObject). Loading it is the caller's business, so a
+    // payload whose archive is bad leaves the stream in step.
+    std::vector<std::uint8_t> ReadPayload(std::uint32_t limit);
 
     // --- frame bytes -------------------------------------------------------------
     static std::vector<std::uint8_t> PlainFrame(const px::Object& object);
     static std::vector<std::uint8_t> TaggedFrame(const px::Object* object);
-    // n x 10 + 10000 ms.
+    // n x 10 + 10000 ms, at most kMaxPayloadTimeoutMs.
     static std::uint32_t PayloadTimeout(std::uint32_t length);
 
 private:

@@ -1,6 +1,7 @@
 #include "remote/RemoteControlService.h"
 
 #include "platform/Archive.h"
+#include "remote/RemoteControlSession.h"
 
 PX_IMPLEMENT_SERIAL(CRemoteControlService, CTCPService, 1)
 
@@ -25,7 +26,7 @@ void CRemoteControlService::Serialize(px::Archive& ar)
         m_CriticalService = 1;
 }
 
-CTCPSession* CRemoteControlService::CreateSession(px::SOCKET)
+CTCPSession* CRemoteControlService::CreateSession(px::SOCKET acceptedHandle)
 {
-    return nullptr;
+    return new CRemoteControlSession(acceptedHandle);
 }

@@ -6,8 +6,7 @@
 // administrator's way in comes back at once after a restart): the
 // constructor, every registry load and every archive load set the flag.
 //
-// Its sessions carry the administration protocol; until they exist the
-// service accepts a connection and closes it at once.
+// Each connection is a CRemoteControlSession.
 #pragma once
 
 #include "framework/TCPService.h"
@@ -23,6 +22,5 @@ public:
     void LoadFromRegistry(const std::string& keyPath) override;
     void Serialize(px::Archive& ar) override;
 
-    // No session class yet: the framework closes the connection.
     CTCPSession* CreateSession(px::SOCKET acceptedHandle) override;
 };

@@ -4,7 +4,8 @@
 set -e
 PACKAGES="build-essential cmake ninja-build pkg-config g++
 libsqlite3-dev sqlite3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
-telnet curl"
+telnet curl
+libcli11-dev nlohmann-json3-dev"
 if [ "$1" = "--tests" ]; then
   PACKAGES="$PACKAGES $(cat "$(dirname "$0")/test-packages.txt" 2>/dev/null)"
 fi

@@ -4,6 +4,7 @@
 #include "log/LogLines.h"
 #include "net/X1SocketException.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -90,32 +91,15 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         if (socket == px::INVALID_SOCKET)
             return;
         if (socket == client) {
-            std::uint8_t byte = 0;
-            if (m_ClientSocket.Receive(&byte, 1) <= 0)
-                return;
-            if (m_Connected == 0) {
-                OnLineEntryByte(byte);
+            if (m_Connected != 0) {
+                if (!WaitForBacklog(client, false, 0))
+                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
                 return;
             }
-            // No option processing once connected.
-            if (GetServerPort() != kTelnetPort && byte == 0)
-                byte = 10;
-            m_ServerSocket.Send(&byte, 1);
+            LineEntry();
         } else if (socket == server && m_Connected != 0) {
-            // Blocks of at most 2048 bytes; what is waiting goes on in the
-            // same notification, up to a bound that keeps the client's
-            // keystrokes from waiting behind a long burst.
-            X1Socket::NotificationPause pause(m_ServerSocket);
-            for (int block = 0; block < kServerBlocksPerRead; ++block) {
-                int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
-                m_LastBlockLength = n;
-                if (n <= 0)
-                    break;
-                m_ClientSocket.Send(m_RelayBuffer, n);
-                if (n < kRelayBufferSize)
-                    break;
-            }
-            pause.Resume();
+            if (!WaitForBacklog(server, false, 0))
+                RelayPass(m_ServerSocket, m_ClientSocket);
         }
     } catch (const X1SocketException& e) {
         WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
@@ -127,16 +111,69 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
     }
 }
 
+CTwoEndTCPSession::RelayEdit CTelnetSession::ClientEdit() const
+{
+    // Towards port 23 the bytes pass unchanged (and need not be copied).
+    return GetServerPort() == kTelnetPort ? nullptr : &CTelnetSession::EditClientBytes;
+}
+
+void CTelnetSession::EditClientBytes(void* context, char* data, int length)
+{
+    // Towards a port other than 23 a NUL becomes LF.
+    auto* session = static_cast<CTelnetSession*>(context);
+    if (session->GetServerPort() == kTelnetPort)
+        return;
+    for (int i = 0; i < length; ++i)
+        if (data[i] == 0)
+            data[i] = 10;
+}
+
+void CTelnetSession::LineEntry()
+{
+    // Every byte waiting is taken in this notification, each by the rules
+    // of the state the session is in when its turn comes: typed ahead of a
+    // connection, bytes go to the server once it is made.
+    std::uint8_t input[kRelayBufferSize];
+    for (;;) {
+        int n = m_ClientSocket.ReceiveWaiting(input, kRelayBufferSize);
+        if (n <= 0)
+            break;
+        for (int i = 0; i < n; ++i) {
+            if (GetEndCount() != 0)
+                return; // QUIT, a refusal or the idle time-out ended it
+            if (m_Connected != 0) {
+                EditClientBytes(this, reinterpret_cast<char*>(input + i), n - i);
+                if (!m_ServerSocket.SendWithoutWaiting(input + i, n - i)) {
+                    ResumeWhenWritable(m_ClientSocket.GetHandle(), false, 0);
+                    return;
+                }
+                break;
+            }
+            if (input[i] == IAC) {
+                // Command and option: from what has arrived, the rest may
+                // still be on its way.
+                std::uint8_t negotiation[2] = {};
+                int have = std::min(2, n - i - 1);
+                for (int k = 0; k < have; ++k)
+                    negotiation[k] = input[i + 1 + k];
+                i += have;
+                if (have == 2 ||
+                    m_ClientSocket.RecvFixedAmount(negotiation + have, 2 - have, kNegotiationTimeoutMs) == 2 - have)
+                    Negotiate(negotiation[0], negotiation[1]);
+                continue;
+            }
+            OnLineEntryByte(input[i]);
+        }
+        if (n < kRelayBufferSize)
+            break;
+    }
+    if (GetEndCount() == 0)
+        m_ClientSocket.RearmRead();
+}
+
 void CTelnetSession::OnLineEntryByte(std::uint8_t byte)
 {
     switch (byte) {
-    case IAC: {
-        std::uint8_t negotiation[2] = {};
-        // Command and option may still be on their way.
-        if (m_ClientSocket.RecvFixedAmount(negotiation, 2, kNegotiationTimeoutMs) == 2)
-            Negotiate(negotiation[0], negotiation[1]);
-        return;
-    }
     case 0:
     case 10: {
         static const std::uint8_t kNewLine[2] = {13, 10};
@@ -294,7 +331,7 @@ void CTelnetSession::CloseServerSocket()
 
 // ---- the end --------------------------------------------------------------------------
 
-void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM)
+void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
 {
     try {
         if (socket == px::INVALID_SOCKET)
@@ -302,24 +339,27 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM)
         const bool fromServer = socket == m_ServerSocket.GetHandle();
         if (!fromServer && socket != m_ClientSocket.GetHandle())
             return;
+        if (WaitForBacklog(socket, true, lParam))
+            return;
         if (fromServer) {
             // What the server sent before it closed reaches the client first.
-            for (;;) {
-                int n = m_ServerSocket.Receive(m_RelayBuffer, kRelayBufferSize);
-                if (n <= 0)
-                    break;
-                m_LastBlockLength = n;
-                m_ClientSocket.Send(m_RelayBuffer, n);
-            }
-            m_ClientSocket.SendFormatted("%s", "Connection terminated by remote host\r\n");
-        } else if (m_Connected != 0) {
+            PassResult result = RelayPass(m_ServerSocket, m_ClientSocket);
+            if (result == PassResult::Backlogged)
+                ResumeWhenWritable(socket, true, lParam);
+            if (result != PassResult::Drained)
+                return;
+            m_ClientSocket.SendWithoutWaiting("Connection terminated by remote host\r\n", 38);
+            CloseWhenFlushed();
+            return;
+        }
+        if (m_Connected != 0) {
             // The same for the last bytes the client typed.
-            std::uint8_t byte = 0;
-            while (m_ClientSocket.Receive(&byte, 1) > 0) {
-                if (GetServerPort() != kTelnetPort && byte == 0)
-                    byte = 10;
-                m_ServerSocket.Send(&byte, 1);
-            }
+            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
+            if (result == PassResult::Backlogged)
+                ResumeWhenWritable(socket, true, lParam);
+            if (result != PassResult::Drained)
+                return;
+            // The client has gone: what the server still holds back is not wanted.
         }
         m_ClientSocket.Close();
         CloseServerSocket();

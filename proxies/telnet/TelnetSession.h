@@ -16,10 +16,12 @@
 // LF to the client and leaves the session in line entry (the failed server
 // socket is closed; no new prompt).
 //
-// Relay. Client bytes go to the server one per read notification (towards
-// a port other than 23 a NUL becomes LF); server bytes go to the client in
-// blocks of up to 2048. When the server closes, what it sent last is passed
-// on, then "Connection terminated by remote host\r\n", and the session ends.
+// Relay. Client bytes go to the server (towards a port other than 23 a NUL
+// becomes LF), server bytes to the client, everything waiting in one
+// notification and without waiting for a peer that does not read (the
+// back-pressure of CTwoEndTCPSession). When the server closes, what it sent
+// last is passed on, then "Connection terminated by remote host\r\n", and
+// the session ends once the client has been sent all of it.
 #pragma once
 
 #include "net/TwoEndTCPSession.h"
@@ -75,6 +77,11 @@ public:
 
 private:
     void Construct();
+    // What the client has typed while not connected.
+    void LineEntry();
+    // The client-to-server rule of the relay (NUL to LF off port 23).
+    static void EditClientBytes(void* context, char* data, int length);
+    RelayEdit ClientEdit() const;
     // One byte typed during line entry.
     void OnLineEntryByte(std::uint8_t byte);
     // Answers and records one negotiation from the client.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -88,12 +89,13 @@ TEST(EngineRun, FirstStartWithAnEmptyRegistryOffersOnlyTheRemoteControlServiceLo
     }
     ASSERT_TRUE(listening) << "port 808 stayed busy: " << engine.Log(kRemote);
 
-    // Port 808 on 127.0.0.1 only; the connection is accepted and closed.
+    // Port 808 on 127.0.0.1 only; the connection gets the link handshake's
+    // challenge (length, version 1 3, 0, message 1).
     px::SOCKET local = ConnectTo("127.0.0.1", 808);
     ASSERT_NE(local, px::INVALID_SOCKET);
-    bool closed = false;
-    EXPECT_EQ(RecvUntilClosed(local, kWait, &closed), "");
-    EXPECT_TRUE(closed);
+    std::string challenge = RecvAtLeast(local, 5, kWait);
+    ASSERT_GE(challenge.size(), 5u);
+    EXPECT_EQ(challenge.substr(1, 4), std::string("\x01\x03\x00\x01", 4));
     px::CloseSocket(local);
     EXPECT_EQ(ConnectTo("127.0.0.2", 808), px::INVALID_SOCKET);
 
@@ -214,8 +216,8 @@ TEST(EngineRun, ASavedDefaultRightIsKept)
 
 TEST(EngineRun, QuickStartOffersTelnetOnLoopbackPort2323)
 {
-    if (!CanListenOn("127.0.0.1", 2323))
-        GTEST_SKIP() << "port 2323 is in use on this machine";
+    if (!CanListenOn("127.0.0.1", 2323) || !CanListenOn("127.0.0.1", 8808))
+        GTEST_SKIP() << "port 2323 or 8808 is in use on this machine";
     TempProgramDirectory dir;
     px::Registry::Close();
     BackgroundProgram script("/bin/sh", {std::string(PONTRIX_SOURCE_DIR) + "/scripts/start-engine.sh", dir.Directory()});
@@ -234,6 +236,30 @@ TEST(EngineRun, QuickStartOffersTelnetOnLoopbackPort2323)
     px::CloseSocket(c);
     // Bound to the loopback interface only.
     EXPECT_EQ(ConnectTo("127.0.0.2", 2323), px::INVALID_SOCKET);
+
+    // The administration service on 127.0.0.1:8808: the first login sets
+    // the Administrator's password, then the tool lists the services.
+    const std::string remoteLog = dir.Directory() + "/Logs/Remote Control Service.log";
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(remoteLog).find("Service started") != std::string::npos; }))
+        << ReadWholeFile(remoteLog);
+    const std::string admin = dir.Program("pontrix-admin");
+    const std::string empty = dir.Directory() + "/empty.pw", chosen = dir.Directory() + "/chosen.pw";
+    std::ofstream(empty) << "\n";
+    std::ofstream(chosen) << "first-password\n";
+    ProgramResult refused = RunProgram(admin, {"--port", "8808", "--password-file", empty, "services"});
+    EXPECT_EQ(refused.exitCode, 3) << refused.err;
+    ::setenv("PONTRIX_ADMIN_NEW_PASSWORD", "first-password", 1);
+    ProgramResult passwd = RunProgram(admin, {"--port", "8808", "--password-file", empty, "passwd"});
+    ::unsetenv("PONTRIX_ADMIN_NEW_PASSWORD");
+    EXPECT_EQ(passwd.exitCode, 0) << passwd.err;
+    ProgramResult services = RunProgram(admin, {"--port", "8808", "--password-file", chosen, "services"});
+    EXPECT_EQ(services.exitCode, 0) << services.err;
+    EXPECT_NE(services.out.find("Telnet Proxy server     CTelnetService         2323  127.0.0.1"), std::string::npos)
+        << services.out;
+    EXPECT_NE(services.out.find("Remote Control Service  CRemoteControlService  8808  127.0.0.1  yes      running"),
+              std::string::npos)
+        << services.out;
+    EXPECT_EQ(ConnectTo("127.0.0.2", 8808), px::INVALID_SOCKET);
 
     script.Interrupt();
     EXPECT_EQ(script.Wait(20000), 0) << script.Out() << script.Err();

@@ -130,7 +130,7 @@ TEST_F(EngineObject, ASavedRightKeepsWhatItHolds)
     EXPECT_EQ(again.Right(CPontrixEngine::kAccess).Recipients().GetCount(), 1u);
 }
 
-TEST_F(EngineObject, SubscribersGetEachNotificationOnceUntilOneFails)
+TEST_F(EngineObject, SubscribersGetEachNotificationOnceAndOneThatFailsIsDropped)
 {
     CPontrixEngine engine;
     FakeSubscriber first("10.0.0.1");
@@ -158,19 +158,18 @@ TEST_F(EngineObject, SubscribersGetEachNotificationOnceUntilOneFails)
     engine.BroadcastToMachine("10.0.0.3", 91, "10.0.0.9", "Administrator", "nobody");
     EXPECT_EQ(first.notes.size(), 2u);
 
-    // A subscriber that raises stops the walk for those after it.
+    // A subscriber that raises costs those after it nothing; it is dropped.
     engine.Unsubscribe(&last);
     EXPECT_TRUE(engine.Subscribe(&failing));
     EXPECT_TRUE(engine.Subscribe(&last));
     engine.Broadcast(73, "10.0.0.9", "12", "");
     EXPECT_EQ(first.notes.size(), 3u);
     EXPECT_EQ(failing.notes.size(), 1u);
-    EXPECT_EQ(last.notes.size(), 2u);
-
-    engine.Unsubscribe(&failing);
+    EXPECT_EQ(last.notes.size(), 3u);
     EXPECT_FALSE(engine.IsSubscribed(&failing));
     engine.Broadcast(73, "10.0.0.9", "13", "");
-    EXPECT_EQ(last.notes.size(), 3u);
+    EXPECT_EQ(failing.notes.size(), 1u);
+    EXPECT_EQ(last.notes.size(), 4u);
 }
 
 TEST_F(EngineObject, AFailedAccountSaveIsAnnouncedAsEvent90)

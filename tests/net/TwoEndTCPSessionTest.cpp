@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -583,3 +585,153 @@ TEST_F(Relay, FailedDiallingEndsTheSessionBeforeItConnects)
 }
 
 } // namespace
+
+// ---- back-pressure, time-outs and half-close ------------------------------------------------
+
+TEST_F(Relay, DestinationThatNeverReadsCannotPinTheSessionPastItsIdleTimeOut)
+{
+    std::atomic<bool> sessionGone{false};
+    ScriptedServer destination([&](px::SOCKET c, ScriptedServer& self) {
+        // Reads nothing while the session lives.
+        StandInEngine::WaitForZero([&] { return sessionGone ? 0u : 1u; }, 3 * kWait);
+        bool closed = false;
+        RecvUntilClosed(c, kWait, &closed);
+        self.Keep(closed ? "<closed>" : "<open>");
+    });
+    CTestService& service = StartService(
+        "Stuck",
+        [&](CTestService& s) {
+            s.m_LogOptions = 255;
+            s.m_SessionTimeout = 1;
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    // More than every buffer on the way holds; the client gives up and leaves.
+    const std::string bulk(std::size_t{64} << 20, 'x');
+    std::size_t sent = 0;
+    px::TimedSend(c, bulk.data(), bulk.size(), 1500, &sent);
+    EXPECT_LT(sent, bulk.size());
+    CloseClient(c);
+
+    auto lines = LogLinesWhen(LogPath("Stuck"), [](const std::string& t) { return Contains(t, "Terminated"); });
+    EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 2"));
+    EXPECT_TRUE(StandInEngine::WaitForZero([&] { return service.LiveSessions(); }, kWait)) << "the thread stayed";
+    sessionGone = true;
+    destination.Join();
+    EXPECT_EQ(destination.Received(), "<closed>") << "the server connection stayed open";
+}
+
+TEST_F(Relay, HalfCloseFromTheClientStillDeliversTheLateReply)
+{
+    ScriptedServer destination([](px::SOCKET c, ScriptedServer& self) {
+        SendText(c, "HELLO\n");
+        bool closed = false;
+        self.Keep(RecvUntilClosed(c, kWait, &closed));
+        self.Keep(closed ? "<end>" : "<open>");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SendText(c, "late reply");
+    });
+    CTestService& service = StartService(
+        "HalfClose",
+        [&](CTestService& s) {
+            s.m_LogOptions = 255;
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    EXPECT_EQ(RecvAtLeast(c, 6, kWait), "HELLO\n");
+    ASSERT_TRUE(SendText(c, "request"));
+    ASSERT_EQ(px::Shutdown(c, 1), 0);
+    bool closed = false;
+    EXPECT_EQ(RecvUntilClosed(c, kWait, &closed), "late reply");
+    EXPECT_TRUE(closed);
+    destination.Join();
+    EXPECT_EQ(destination.Received(), "request<end>");
+    auto lines = LogLinesWhen(LogPath("HalfClose"), [](const std::string& t) { return Contains(t, "Terminated"); });
+    EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 0"));
+}
+
+// A listener that never accepts and whose accept queue is full: a connect to
+// it hangs as one to an unreachable host does.
+class FullListener {
+public:
+    FullListener()
+    {
+        listener_ = px::CreateSocket(px::SocketType::Stream);
+        px::Bind(listener_, px::SocketAddress{px::kLoopbackAddress, 0});
+        px::Listen(listener_, 0);
+        px::SocketAddress a;
+        px::GetSockName(listener_, a);
+        port_ = a.port;
+        for (int i = 0; i < 16; ++i) {
+            px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+            queued_.push_back(s);
+            if (px::TimedConnect(s, px::SocketAddress{px::kLoopbackAddress, port_}, 200, px::INVALID_SOCKET) != 0) {
+                full_ = true;
+                break;
+            }
+        }
+    }
+    ~FullListener()
+    {
+        for (px::SOCKET s : queued_)
+            px::CloseSocket(s);
+        px::CloseSocket(listener_);
+    }
+    bool Full() const { return full_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    px::SOCKET listener_ = px::INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::vector<px::SOCKET> queued_;
+    bool full_ = false;
+};
+
+TEST_F(Relay, ConnectOutEndsAtItsTimeOutAndAtOnceWhenTheClientLeaves)
+{
+    FullListener unreachable;
+    ASSERT_TRUE(unreachable.Full());
+    struct Case {
+        std::uint32_t timeoutSeconds;
+        bool clientLeaves;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, false, "Caught socket exception in CTCPSession::InitInstance() Connection to Remote Host timed out - terminating"},
+        {120, true, "Caught socket exception in CTCPSession::InitInstance() Timed Out - terminating"},
+    };
+    int round = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        WriteDWORD("Settings", "ConnectTimeout", k.timeoutSeconds);
+        std::string name = "Unreachable" + std::to_string(round++);
+        CTestService& service = StartService(
+            name,
+            [&](CTestService& s) {
+                s.m_LogOptions = 255;
+                s.m_NonProxyRequestHost = "127.0.0.1";
+                s.m_NonProxyRequestPort = unreachable.Port();
+            },
+            MakeRelaySession);
+        auto start = std::chrono::steady_clock::now();
+        px::SOCKET c = Connect(service);
+        if (k.clientLeaves) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            CloseClient(c);
+        }
+        auto lines = LogLinesWhen(LogPath(name), [](const std::string& t) { return Contains(t, "Terminated"); });
+        auto took = std::chrono::steady_clock::now() - start;
+        bool found = false;
+        for (const std::string& line : lines)
+            found = found || Contains(line, k.text);
+        EXPECT_TRUE(found);
+        EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 1"));
+        if (!k.clientLeaves)
+            EXPECT_GE(took, std::chrono::milliseconds(900)); // not before its time-out
+        EXPECT_TRUE(StandInEngine::WaitForZero([&] { return service.LiveSessions(); }, kWait));
+    }
+}

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,6 +353,36 @@ TEST_F(TelnetProxy, RealTelnetClientReachesALoopbackServer)
     sockets_.all.back() = px::INVALID_SOCKET;
     EXPECT_TRUE(telnet.WaitForOutput("Goodbye\r\nConnection terminated by remote host", kWait)) << telnet.Output();
     EXPECT_NE(telnet.Wait(kWait), -2) << telnet.Output();
+}
+
+TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
+{
+    Run();
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenOn("127.0.0.1", serverPort));
+    ASSERT_NE(listener, px::INVALID_SOCKET);
+    const std::string line = "127.0.0.1:" + std::to_string(serverPort);
+    px::SOCKET c = Client();
+    Exchange(c, line + "\r\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
+    px::SOCKET server = px::Accept(listener, nullptr);
+    ASSERT_NE(server, px::INVALID_SOCKET);
+
+    // More than the buffers on the way hold while the client reads nothing;
+    // the server sends it all and closes.
+    std::string bulk;
+    for (int i = 0; bulk.size() < (std::size_t{24} << 20); ++i)
+        bulk += std::to_string(i) + ";";
+    std::thread sender([&] {
+        SendText(server, bulk);
+        px::CloseSocket(server);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool closed = false;
+    std::string got = RecvUntilClosed(c, kWait, &closed);
+    sender.join();
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(got.size(), bulk.size() + 38);
+    EXPECT_TRUE(got == bulk + "Connection terminated by remote host\r\n") << "the stream arrived changed";
 }
 
 } // namespace

@@ -60,10 +60,17 @@ void EngineTestBed::SetText(const std::string& key, const std::string& name, con
 
 void EngineTestBed::AddTelnetService(const std::string& name, std::uint16_t port, std::uint32_t logOptions)
 {
+    AddLoopbackService(name, "CTelnetService", port, logOptions);
+    SetText("Services\\" + name, "Description", "Telnet proxy under test");
+}
+
+void EngineTestBed::AddLoopbackService(const std::string& name, const std::string& serviceType, std::uint16_t port,
+                                       std::uint32_t logOptions)
+{
     const std::string key = "Services\\" + name;
-    SetText(key, "ServiceType", "CTelnetService");
+    SetText(key, "ServiceType", serviceType);
     SetText(key, "Name", name);
-    SetText(key, "Description", "Telnet proxy under test");
+    SetText(key, "Description", serviceType + " under test");
     SetDWORD(key, "PortNumber", port);
     SetDWORD(key, "SpecifiedInterfaceAddress", 1);
     SetText(key, "InterfaceAddress", "127.0.0.1");
@@ -84,6 +91,42 @@ bool EngineTestBed::Start()
     px::Registry::Close();
     runner_ = std::make_unique<BackgroundProgram>(dir_.Program("pontrix-sc"), std::vector<std::string>{"run", "PontrixEngine"});
     return runner_->WaitForOutput("PontrixEngine: RUNNING", 20000);
+}
+
+bool EngineTestBed::StartServices(std::vector<LoopbackService>& services, const std::function<void()>& configure)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<std::size_t> logStart;
+        for (LoopbackService& service : services) {
+            service.port = FreeLoopbackPort();
+            AddLoopbackService(service.name, service.serviceType, service.port, service.logOptions);
+            logStart.push_back(Log(service.name).size());
+        }
+        if (configure)
+            configure();
+        if (!Start())
+            return false;
+        bool allStarted = true;
+        for (std::size_t i = 0; i < services.size(); ++i) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                const std::string log = Log(services[i].name);
+                const std::string fresh = log.size() > logStart[i] ? log.substr(logStart[i]) : std::string();
+                if (fresh.find("Service started") != std::string::npos)
+                    break;
+                if (fresh.find("Service failed startup") != std::string::npos ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    allStarted = false;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (allStarted)
+            return true;
+        Stop();
+    }
+    return false;
 }
 
 int EngineTestBed::Stop(int timeoutMs)

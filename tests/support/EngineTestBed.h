@@ -23,9 +23,18 @@
 #include "ServiceTestBed.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// A service on 127.0.0.1 for EngineTestBed::StartServices; port is filled in.
+struct LoopbackService {
+    std::string name;
+    std::string serviceType;
+    std::uint32_t logOptions = 219; // needs 64 ("Service started")
+    std::uint16_t port = 0;
+};
 
 class EngineTestBed {
 public:
@@ -41,6 +50,9 @@ public:
     void SetText(const std::string& key, const std::string& name, const std::string& text);
     // "Services\<name>" of a Telnet proxy on 127.0.0.1:port.
     void AddTelnetService(const std::string& name, std::uint16_t port, std::uint32_t logOptions = 219);
+    // "Services\<name>" of a service of the class serviceType on 127.0.0.1:port.
+    void AddLoopbackService(const std::string& name, const std::string& serviceType, std::uint16_t port,
+                            std::uint32_t logOptions = 219);
     // The remote control service on an ephemeral port (bound to 127.0.0.1
     // as long as the administrator has no password), so that engines of
     // tests running side by side do not compete for port 808.
@@ -48,6 +60,13 @@ public:
 
     // Runs the engine; false when it did not report RUNNING in time.
     bool Start();
+    // Adds the services on free loopback ports, runs configure (the values
+    // that depend on those ports), starts the engine and waits until every
+    // service has started. A port that some other program took between its
+    // choice and the start ("Service failed startup") gets the services
+    // fresh ports and the engine another start, three times at most. False
+    // when the services did not all start.
+    bool StartServices(std::vector<LoopbackService>& services, const std::function<void()>& configure = {});
     // Ctrl-C; the exit status of "pontrix-sc run" (-2 on time-out).
     int Stop(int timeoutMs = 20000);
     bool Running() const { return runner_ != nullptr; }

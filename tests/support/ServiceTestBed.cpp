@@ -48,7 +48,7 @@ TempProgramDirectory::TempProgramDirectory()
 {
     dir_ = MakeTempDirectory("pxprog");
     const std::string built = PONTRIX_PROGRAM_DIR;
-    for (const char* program : {"PontrixEngine", "pontrix-sc", "pontrix-reg"}) {
+    for (const char* program : {"PontrixEngine", "pontrix-sc", "pontrix-reg", "pontrix-admin"}) {
         std::error_code ec;
         if (fs::exists(built + "/" + program))
             fs::create_symlink(built + "/" + program, dir_ + "/" + program, ec);
