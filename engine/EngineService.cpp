@@ -2,6 +2,7 @@
 
 #include "engine/PontrixEngine.h"
 #include "net/X1Socket.h"
+#include "platform/ProcessLimits.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/Sync.h"
@@ -53,6 +54,13 @@ bool CEngineService::OnInit()
 void CEngineService::Run()
 {
     ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "Started Engine");
+    // Every client connection takes a descriptor (a relayed one two).
+    const px::DescriptorLimit limit = px::RaiseDescriptorLimit();
+    const std::string limitText = limit.now == limit.before
+                                      ? "Open descriptor limit " + std::to_string(limit.now)
+                                      : "Open descriptor limit raised from " + std::to_string(limit.before) + " to " +
+                                            std::to_string(limit.now);
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, limitText.c_str());
     X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
     CPontrixEngine::Instance().Initialize();
 
