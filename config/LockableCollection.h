@@ -38,6 +38,8 @@ public:
     // Waits for the lock without time-out.
     void Lock() const { mutex_.Wait(px::INFINITE); }
     void Unlock() const { mutex_.Release(); }
+    // Takes the lock only if no other thread holds it; true when taken.
+    bool TryLock() const { return mutex_.Wait(0) == px::WAIT_OBJECT_0; }
 
     void Serialize(px::Archive& ar) override;
     void SaveToRegistry(const std::string& keyPath) override;

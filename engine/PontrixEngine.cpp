@@ -7,6 +7,7 @@
 #include "framework/Service.h"
 #include "framework/Session.h"
 #include "net/X1Socket.h"
+#include "net/X1SocketException.h"
 #include "log/LogLines.h"
 #include "platform/Archive.h"
 #include "platform/EventLog.h"
@@ -51,6 +52,9 @@ constexpr std::uint32_t WM_ENGINE_KILL_TIMER = px::WM_USER + 50;
 constexpr std::uint32_t WM_ENGINE_TASK = px::WM_USER + 51;
 // How long a caller waits for the engine thread to take a task up.
 constexpr std::uint32_t kEngineTaskWaitMs = 10000;
+// Thread message to the engine thread: restart the dialer's thread (the
+// dialer asks from its own thread, so nobody waits for it).
+constexpr std::uint32_t WM_ENGINE_RESTART_DIALER = px::WM_USER + 52;
 
 // How long ShutDown waits for a start still in progress to finish.
 constexpr std::uint32_t kStartWaitMs = 30000;
@@ -113,6 +117,7 @@ struct CPontrixEngine::EngineTask {
 CPontrixEngine::CPontrixEngine()
 {
     m_Subscribers.SetOwnsElements(false);
+    m_Dialer.SetHost(this);
 }
 
 CPontrixEngine::~CPontrixEngine()
@@ -204,7 +209,7 @@ void CPontrixEngine::StartEngine()
     m_LogManager.Start();
     m_WebCache.LoadIndex();
     SetWebCache(&m_WebCache);
-    // The dialer's thread starts here.
+    m_Dialer.Start();
     {
         CServiceManager::Guard lock(m_Services);
         for (CService* service : m_Services.Services()) {
@@ -298,6 +303,9 @@ bool CPontrixEngine::OnThreadMessage(const px::Message& msg)
     case px::WM_TIMER:
         OnTimer(static_cast<std::uint32_t>(msg.wParam));
         return true;
+    case WM_ENGINE_RESTART_DIALER:
+        m_Dialer.Restart();
+        return true;
     case WM_ENGINE_KILL_TIMER:
         px::KillTimer(0, static_cast<std::uint32_t>(msg.wParam));
         return true;
@@ -363,7 +371,8 @@ void CPontrixEngine::ShutDown(int exitProcess)
         if (GetWebCache() == &m_WebCache)
             SetWebCache(nullptr);
         m_WebCache.ShutDownCache();
-        // The dialer hangs up here.
+        // The dialer hangs up the lines it dialled.
+        m_Dialer.Stop();
         px::Sleep(500);
 
         m_UserDatabase.DeleteAllAccounts();
@@ -428,7 +437,7 @@ void CPontrixEngine::LoadFromRegistry(CServiceManager& services)
         m_UserDatabase.LoadFromRegistry("UserDatabase");
         services.LoadFromRegistry("Services");
         m_Locations.LoadFromRegistry("Locations");
-        // The dialer loads from "Dialer" here.
+        m_Dialer.LoadFromRegistry("Dialer");
         m_WebCache.LoadFromRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].LoadFromRegistry(kEngineRights[i].key);
@@ -460,6 +469,8 @@ void CPontrixEngine::LoadConfiguration()
     // The accounts loaded are new records: their audit files open now.
     m_UserDatabase.OpenAuditFiles();
     ReportUnusableNames(unusable);
+    // The dialer's log settings may have changed.
+    m_Dialer.ReopenLog();
 }
 
 void CPontrixEngine::UploadServices(px::Archive& ar)
@@ -550,7 +561,7 @@ void CPontrixEngine::SaveConfiguration()
         SaveUserDatabase();
         m_Services.SaveToRegistry("Services");
         m_Locations.SaveToRegistry("Locations");
-        // The dialer saves to "Dialer" here.
+        m_Dialer.SaveToRegistry("Dialer");
         m_WebCache.SaveToRegistry("Cache");
         for (std::size_t i = 0; i < kRightCount; ++i)
             m_Rights[i].SaveToRegistry(kEngineRights[i].key);
@@ -618,15 +629,32 @@ bool CPontrixEngine::UserForAddress(const std::string& address, std::string& use
     return !userName.empty();
 }
 
-void CPontrixEngine::CheckDialFirst(CSession&)
+void CPontrixEngine::CheckDialFirst(CSession& session)
 {
-    // The dialer brings the outside link up here; its X1SocketException is
-    // raised again with the same code and text, anything else swallowed.
+    try {
+        m_Dialer.CheckDialFirst(session);
+    } catch (const X1SocketException& e) {
+        throw X1SocketException(e.GetCode(), e.GetText());
+    } catch (...) {
+    }
 }
 
 void CPontrixEngine::RestartDialer()
 {
-    // The dialer's state is reset and its thread started again here.
+    // The dialer asks from its own thread, which cannot wait for itself.
+    if (IsRunning())
+        px::PostThreadMessage(Id(), WM_ENGINE_RESTART_DIALER, 0, 0);
+}
+
+bool CPontrixEngine::AnySessionUsesLocalAddress(const std::string& address)
+{
+    return m_Machines.AnySessionUsesLocalAddress(address);
+}
+
+bool CPontrixEngine::AnyServiceExists()
+{
+    CServiceManager::Guard lock(m_Services);
+    return !m_Services.Services().empty();
 }
 
 CRight* CPontrixEngine::GetDefaultRight(std::uint32_t rightType)

@@ -25,8 +25,8 @@
 // after the log manager has started and is registered for the WWW sessions
 // (SetWebCache) before any service starts; at shutdown, once the services
 // are gone, it is unregistered and then writes its index. The dialer
-// ("Dialer") joins the engine in the places marked for it in the start, save
-// and shutdown sequences.
+// ("Dialer") loads and saves with the configuration, starts after the web
+// cache and stops after it.
 //
 // Threads: Initialize runs on the service main thread, ShutDown and the save
 // operations on the caller's thread (the main thread, or a remote control
@@ -40,6 +40,8 @@
 #pragma once
 
 #include "config/LockableList.h"
+#include "dialer/Dialer.h"
+#include "dialer/DialerHost.h"
 #include "engine/ServiceManager.h"
 #include "framework/EngineServices.h"
 #include "framework/MachineMap.h"
@@ -69,7 +71,8 @@ class IEventSubscriber;
 class CPontrixEngine : public px::MessageThread,
                        public px::Object,
                        public IEngineServices,
-                       public IDefaultRights {
+                       public IDefaultRights,
+                       public IDialerHost {
     PX_DECLARE_SERIAL(CPontrixEngine)
 public:
     // Engine events besides those the framework raises (EngineEvent).
@@ -192,8 +195,9 @@ public:
     // Deletes the user of that name, then removes the client machines known
     // as that user (which ends their sessions).
     void DeleteUser(const std::string& name);
-    // Restarts the dialer; nothing until the engine has one.
-    void RestartDialer();
+    // Restarts the dialer's thread on the engine thread (the dialer asks
+    // from its own thread).
+    void RestartDialer() override;
 
     // Subscribed administrators. Subscribe takes a session that can receive
     // notifications (a remote control session), once; false otherwise.
@@ -213,11 +217,15 @@ public:
     void RegisterSession(CSession& session) override;
     void RemoveMachine(const std::string& address) override;
     bool UserForAddress(const std::string& address, std::string& userName) override;
-    // Asks the dialer to bring the outside link up; nothing until the engine
-    // has a dialer. A dialer failure is raised again as an X1SocketException
-    // with the same code and text.
+    // Asks the dialer to bring the outside link up. A dialer failure is
+    // raised again as an X1SocketException with the same code and text;
+    // anything else is swallowed.
     void CheckDialFirst(CSession& session) override;
     CLogManager* GetLogManager() override { return &m_LogManager; }
+
+    // ---- IDialerHost ------------------------------------------------------------------
+    bool AnySessionUsesLocalAddress(const std::string& address) override;
+    bool AnyServiceExists() override;
 
     // ---- IDefaultRights -----------------------------------------------------------
     CRight* GetDefaultRight(std::uint32_t rightType) override;
@@ -229,6 +237,7 @@ public:
     CServiceManager& Services() { return m_Services; }
     CWWWCache& WebCache() { return m_WebCache; }
     CRight& Right(std::size_t index) { return m_Rights.at(index); }
+    CDialer& Dialer() { return m_Dialer; }
 
     // The 2-second timer (0 when none) and the ticks seen so far.
     std::uint32_t GetTimerId() const { return m_TimerId.load(); }
@@ -270,8 +279,9 @@ private:
     CLocationArray m_Locations;
     CServiceManager m_Services;
     CWWWCache m_WebCache;
-    // The dialer ("Dialer") comes here.
     CLogManager m_LogManager;
+    // After the log manager: it writes Dialer.log until it has stopped.
+    CDialer m_Dialer;
     std::atomic<std::uint32_t> m_TimerId{0};
     std::array<CRight, kRightCount> m_Rights;
 

@@ -187,3 +187,13 @@ void CMachineMap::Serialize(px::Archive& ar)
         DeleteAll();
     px::MapStringToOb::Serialize(ar);
 }
+
+bool CMachineMap::AnySessionUsesLocalAddress(const std::string& address) const
+{
+    Guard lock(*this);
+    for (const auto& [key, record] : *this)
+        for (CSession* session : static_cast<CMachine*>(record)->Sessions())
+            if (session->UsesLocalAddress(address))
+                return true;
+    return false;
+}

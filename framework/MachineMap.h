@@ -51,6 +51,11 @@ public:
     // check raises is removed too.
     void CheckIdleTimeouts();
 
+    // Does any session of any record use address as this host's address on
+    // one of its connections (CSession::UsesLocalAddress)? Under the table's
+    // and each record's lock.
+    bool AnySessionUsesLocalAddress(const std::string& address) const;
+
     void AddMachine(CMachine* machine);
     // Unlinks the record (not deleted); false when it is not in the table.
     bool RemoveMachineEntry(CMachine* machine);

@@ -466,3 +466,14 @@ void CTwoEndTCPSession::RelayClose(px::SOCKET socket)
         FinishRelay(); // the server has gone as well
     }
 }
+
+void CTwoEndTCPSession::CloseSockets()
+{
+    for (X1Socket* socket : {&m_ClientSocket, &m_ServerSocket}) {
+        try {
+            if (socket->GetHandle() != px::INVALID_SOCKET)
+                socket->Close();
+        } catch (const X1SocketException&) {
+        }
+    }
+}

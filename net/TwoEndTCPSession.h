@@ -167,6 +167,10 @@ protected:
     // has gone out, then ends the session (code 0).
     void CloseWhenFlushed();
 
+    // Closes the client and the server socket where open; a failing close
+    // is dropped (closing is all that is left to do then).
+    void CloseSockets();
+
     X1Socket m_ServerSocket;
 
 private:

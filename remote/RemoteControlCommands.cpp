@@ -565,21 +565,38 @@ void CRemoteControlSession::LocationCommand(CPXRCPMessage& message)
 // ---- dialer -------------------------------------------------------------------------------
 
 // The dialer's side of these commands is the dialer's: its archive form
-// (60 sends it, 61 and 62 load a whole upload into it, then it reopens its
-// log) and, for 63, the dial or hang-up posted to its thread with the
-// profile's name, looked up when it arrives. Until the engine has a dialer
-// each of the four answers with the failure reply and changes nothing.
+// (60 sends it; 61 and 62 load a whole upload into it, checked first on a
+// copy, then it reopens its log) and, for 63, the dial or hang-up handed to
+// its thread with the profile's name, looked up when it is carried out. A
+// 63 that is ignored because a dial is in progress is said in a status
+// (event 63), also to this administrator when it has not registered.
 void CRemoteControlSession::DialerCommand(CPXRCPMessage& message)
 {
+    CDialer& dialer = Engine().Dialer();
     switch (message.m_MessageType) {
     case kRetrieveDialer:
-        NotAvailable("dialer");
+        m_Channel->SendPreparedFrame(CFrameChannel::PlainFrame(dialer));
+        return;
     case kUploadDialer:
-        NotAvailable("dialer");
-    case kModifyDialer:
-        NotAvailable("dialer");
-    case kDialHangUp:
-        NotAvailable("dialer");
+    case kModifyDialer: {
+        std::vector<std::uint8_t> payload = ReceiveUpload();
+        {
+            CDialer fresh;
+            LoadWhole(fresh, payload);
+        }
+        px::Archive ar = px::Archive::ForLoading(payload.data(), payload.size());
+        dialer.LoadSettings(ar);
+        return;
+    }
+    case kDialHangUp: {
+        const long action = NumberOf(message.m_Param2);
+        const CDialer::CommandResult result =
+            dialer.DialCommand(message.m_Param1, action < 0 ? CDialer::kBadAction : static_cast<std::uint32_t>(action));
+        if (result == CDialer::CommandResult::kDialInProgress && !Engine().IsSubscribed(this))
+            QueueResult(kDialHangUp, message.m_Param1, std::to_string(CDialerProfile::kOffLine),
+                        CDialer::DialInProgressText(static_cast<std::uint32_t>(action)));
+        return;
+    }
     default:
         return;
     }
@@ -674,5 +691,9 @@ bool CRemoteControlSession::ConfigurationFrame(std::uint16_t type, std::vector<s
         frame = CFrameChannel::PlainFrame(Engine().WebCache());
         return true;
     }
-    return false; // the dialer: not in this engine yet
+    if (type == kModifyDialer || type == kUploadDialer) {
+        frame = CFrameChannel::PlainFrame(Engine().Dialer());
+        return true;
+    }
+    return false;
 }

@@ -99,11 +99,15 @@ TEST(EngineRun, FirstStartWithAnEmptyRegistryOffersOnlyTheRemoteControlServiceLo
     px::CloseSocket(local);
     EXPECT_EQ(ConnectTo("127.0.0.2", 808), px::INVALID_SOCKET);
 
-    // The only service.
+    // The only service; the dialer's log says that dial-on-demand is off
+    // (no dial-up library beside the program).
     std::vector<std::string> logs;
     for (const fs::directory_entry& entry : fs::directory_iterator(engine.Directory().Directory() + "/Logs"))
-        logs.push_back(entry.path().filename().string());
+        if (entry.path().filename() != "Dialer.log")
+            logs.push_back(entry.path().filename().string());
     EXPECT_EQ(logs, std::vector<std::string>{"Remote Control Service.log"});
+    EXPECT_TRUE(engine.WaitForLog("Dialer", "\tcould not load library RASAPI32 - RAS is not installed\r\n"))
+        << engine.Log("Dialer");
 
     // The first timer tick saves the account database with the built-in
     // accounts; nothing else is written without a commit.

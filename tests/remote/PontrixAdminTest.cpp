@@ -85,7 +85,7 @@ TEST_F(PontrixAdmin, ExitCodesTellFailuresApart)
         {{"commit"}, "bob.pw", "Administrator", 3},       // wrong password
         {{"commit"}, "admin.pw", "Nobody", 3},            // no such user
         {{"user", "del", "Nobody"}, "admin.pw", "Administrator", 0},
-        {{"dial", "Office"}, "admin.pw", "Administrator", 1}, // no dialer in this engine
+        {{"dial", "Office"}, "admin.pw", "Administrator", 0}, // no such profile: nothing done, completed
         {{"service", "set", "Telnet", "colour=red"}, "admin.pw", "Administrator", 64},
         {{"no-such-subcommand"}, "admin.pw", "Administrator", 64},
     };

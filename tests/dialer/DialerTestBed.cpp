@@ -1,0 +1,169 @@
+#include "DialerTestBed.h"
+
+#include "net/TwoEndTCPSession.h"
+#include "net/X1SocketException.h"
+#include "platform/Sync.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+SimLine::SimLine(const std::string& machine) : dir_(machine + "/ras")
+{
+    fs::create_directories(dir_);
+}
+
+void SimLine::WritePhonebook(const std::string& text) const
+{
+    const std::string path = dir_ + "/phonebook.ini";
+    {
+        std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    fs::rename(path + ".new", path);
+}
+
+std::string SimLine::CallsLog() const
+{
+    return ReadWholeFile(dir_ + "/calls.log");
+}
+
+std::vector<std::string> SimLine::Calls() const
+{
+    std::vector<std::string> calls;
+    const std::string text = CallsLog();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        std::size_t tab = line.find('\t');
+        calls.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+        start = end + 1;
+    }
+    return calls;
+}
+
+std::size_t SimLine::CountCalls(const std::string& prefix) const
+{
+    std::size_t n = 0;
+    for (const std::string& call : Calls())
+        if (call.rfind(prefix, 0) == 0)
+            ++n;
+    return n;
+}
+
+TestDialerHost::~TestDialerHost()
+{
+    JoinRestarts();
+}
+
+void TestDialerHost::JoinRestarts()
+{
+    for (std::thread& t : restarters_)
+        t.join();
+    restarters_.clear();
+}
+
+bool TestDialerHost::AnySessionUsesLocalAddress(const std::string& address)
+{
+    if (walkMachines)
+        return engine_.machines.AnySessionUsesLocalAddress(address);
+    return linkInUse.load();
+}
+
+void TestDialerHost::RestartDialer()
+{
+    ++restarts;
+    if (dialer != nullptr)
+        restarters_.emplace_back([d = dialer] { d->Restart(); });
+}
+
+std::string SimLibraryPath()
+{
+    return std::string(PONTRIX_PROGRAM_DIR) + "/librasapi32-sim.so";
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::uint32_t timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        px::Sleep(20);
+    }
+    return true;
+}
+
+DialerFixture::DialerFixture()
+{
+    host_.dialer = dialer_.get();
+    dialer_->SetHost(&host_);
+    dialer_->SetLibraryPath(SimLibraryPath());
+}
+
+DialerFixture::~DialerFixture()
+{
+    host_.JoinRestarts();
+    dialer_->Stop();
+    dialer_.reset();
+}
+
+CDialerProfile* DialerFixture::AddProfile(const std::string& name, const std::string& entry, const std::string& user,
+                                          const std::string& password)
+{
+    auto profile = std::make_unique<CDialerProfile>();
+    profile->m_Name = name;
+    profile->m_ProfileName = entry;
+    profile->m_Username = user;
+    profile->m_Password = password;
+    return dialer_->AddProfile(std::move(profile));
+}
+
+void DialerFixture::StartDialer(std::uint32_t logOptions)
+{
+    dialer_->SetLogOptions(logOptions);
+    ASSERT_TRUE(dialer_->Start()) << DialerLog();
+}
+
+bool DialerFixture::WaitForLog(const std::string& text, std::uint32_t timeoutMs) const
+{
+    return WaitUntil([&] { return DialerLog().find(text) != std::string::npos; }, timeoutMs);
+}
+
+std::string DialerFixture::DialerLog() const
+{
+    return ReadWholeFile(DialerLogPath());
+}
+
+std::vector<std::string> DialerFixture::Statuses(const std::string& profile) const
+{
+    std::vector<std::string> statuses;
+    for (const StandInEngine::Event& e : engine_.Events(CDialer::kEventDialer))
+        if (e.text1 == profile)
+            statuses.push_back(e.text3);
+    return statuses;
+}
+
+bool DialerFixture::WaitForStatus(const std::string& profile, const std::string& status, std::uint32_t timeoutMs)
+{
+    return engine_.WaitForEvent(
+        CDialer::kEventDialer, [&](const StandInEngine::Event& e) { return e.text1 == profile && e.text3 == status; },
+        timeoutMs);
+}
+
+std::string DialerFixture::CheckDialFirst(const std::string& host)
+{
+    CTwoEndTCPSession session;
+    session.SetServer(host, 23);
+    session.SetDescription("Telnet: " + host);
+    try {
+        dialer_->CheckDialFirst(session);
+    } catch (const X1SocketException& e) {
+        return e.GetText();
+    }
+    return "";
+}
