@@ -63,6 +63,8 @@ std::size_t Count(const std::string& text, const std::string& part)
 
 TEST(DescriptorLimit, OutOfDescriptorsTheEngineBacksOffAndServesAgainWhenClientsLeave)
 {
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "prlimit (util-linux) is missing";
     constexpr unsigned kLimit = 96;
     constexpr int kClients = 200;
     EngineTestBed engine;
