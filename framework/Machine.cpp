@@ -88,6 +88,12 @@ void CMachine::AddSession(CSession& session)
 {
     RecordLock lock(*this);
     m_Sessions.emplace(&session, ++m_AddCount);
+    if (session.IdleTimeoutOn()) {
+        std::uint32_t deadline = session.IdleDeadline();
+        if (!m_IdleAnyOn || static_cast<std::int32_t>(deadline - m_IdleEarliest) < 0)
+            m_IdleEarliest = deadline;
+        m_IdleAnyOn = true;
+    }
 }
 
 void CMachine::BookTraffic(CSession& session, std::uint32_t booked[4])

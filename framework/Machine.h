@@ -115,4 +115,12 @@ private:
     px::Time m_Created;
     mutable px::Mutex m_Lock;
     CMachineMap* m_Table = nullptr;
+    // The idle walk's memory of this record (its lock held): the earliest
+    // deadline among its sessions with the time-out on, as of the walk that
+    // saw the settings epoch m_IdleEpoch. Until then no session can be due,
+    // so the walk passes the record by. New sessions lower it as they come.
+    bool m_IdleKnown = false;
+    bool m_IdleAnyOn = false;
+    std::uint32_t m_IdleEpoch = 0;
+    std::uint32_t m_IdleEarliest = 0;
 };

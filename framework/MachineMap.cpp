@@ -101,23 +101,14 @@ void CMachineMap::CheckIdleTimeouts()
         for (auto& entry : *this)
             machines.push_back(static_cast<CMachine*>(entry.second));
 
+        // One tick for the whole walk; a session found past its deadline is
+        // checked again on its own (with the current tick) before it ends.
+        const std::uint32_t epoch = CSession::IdleSettingsEpoch();
+        const std::uint32_t now = px::GetTickCount();
         for (CMachine* machine : machines) {
             try {
                 machine->LockRecord();
-                std::vector<CSession*> sessions;
-                sessions.reserve(machine->m_Sessions.size());
-                for (const auto& entry : machine->m_Sessions)
-                    sessions.push_back(entry.first);
-                for (CSession* session : sessions) {
-                    // Only this thread can end sessions during the walk (it
-                    // holds the locks), and only the one it just checked.
-                    if (machine->m_Sessions.count(session) == 0)
-                        continue;
-                    try {
-                        session->CheckIdleTimeout();
-                    } catch (...) {
-                    }
-                }
+                CheckMachineIdle(*machine, now, epoch);
                 machine->UnlockRecord();
             } catch (...) {
                 machine->UnlockRecord();
@@ -129,6 +120,78 @@ void CMachineMap::CheckIdleTimeouts()
     remove.swap(m_RemoveAfterWalk);
     for (const std::string& address : remove)
         RemoveMachine(address);
+}
+
+void CMachineMap::CheckMachineIdle(CMachine& machine, std::uint32_t now, std::uint32_t epoch)
+{
+    // Nothing can be due before the earliest deadline the last walk saw:
+    // traffic only moves deadlines later, new sessions lower the mark as
+    // they are added, and changed settings change the epoch.
+    if (machine.m_IdleKnown && machine.m_IdleEpoch == epoch &&
+        (!machine.m_IdleAnyOn || static_cast<std::int32_t>(now - machine.m_IdleEarliest) <= 0))
+        return;
+
+    // Only this thread can end sessions during the walk (it holds the locks),
+    // and normally only the one it just checked: the walk goes straight over
+    // the record's sessions, stepping past each before it is checked. Should
+    // an end change more than that, what is left is walked over a copy
+    // (checking a session again is harmless: the same tick gives the same
+    // answer, and an ended session is no longer held).
+    auto& held = machine.m_Sessions;
+    bool anyOn = false;
+    std::uint32_t earliest = 0;
+    auto note = [&](CSession* session) {
+        if (!session->IdleTimeoutOn())
+            return;
+        std::uint32_t deadline = session->IdleDeadline();
+        if (!anyOn || static_cast<std::int32_t>(deadline - earliest) < 0)
+            earliest = deadline;
+        anyOn = true;
+    };
+    auto check = [&](CSession* session) {
+        try {
+            session->CheckIdleTimeout();
+        } catch (...) {
+        }
+    };
+    bool straight = true;
+    for (auto it = held.begin(); it != held.end();) {
+        CSession* session = it->first;
+        ++it;
+        if (!session->IdleDeadlinePassed(now)) {
+            note(session);
+            continue;
+        }
+        std::size_t before = held.size();
+        check(session);
+        if (held.size() == before) {
+            note(session); // not ended (already ending on its own thread)
+            continue;
+        }
+        if (held.size() + 1 == before && held.count(session) == 0)
+            continue; // only this session went: the iterator past it still holds
+        straight = false;
+        break;
+    }
+    if (!straight) {
+        anyOn = false;
+        std::vector<CSession*> rest;
+        rest.reserve(held.size());
+        for (const auto& entry : held)
+            rest.push_back(entry.first);
+        for (CSession* session : rest) {
+            if (held.count(session) == 0)
+                continue;
+            if (session->IdleDeadlinePassed(now))
+                check(session);
+            if (held.count(session) != 0)
+                note(session);
+        }
+    }
+    machine.m_IdleKnown = true;
+    machine.m_IdleEpoch = epoch;
+    machine.m_IdleAnyOn = anyOn;
+    machine.m_IdleEarliest = earliest;
 }
 
 void CMachineMap::AddMachine(CMachine* machine)

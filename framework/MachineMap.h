@@ -74,6 +74,9 @@ public:
 
 private:
     void DeleteRecord(CMachine* machine);
+    // The walk over one record's sessions (its lock held), with the walk's
+    // tick and the settings epoch read before it.
+    void CheckMachineIdle(CMachine& machine, std::uint32_t now, std::uint32_t epoch);
 
     mutable px::Mutex m_Mutex;
     // Set while CheckIdleTimeouts walks (only the walking thread can see it:

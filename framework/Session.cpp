@@ -276,11 +276,21 @@ void CSession::WaitForEndCalls() const
 
 // ---- idle time-out -------------------------------------------------------------------
 
+namespace {
+std::atomic<std::uint32_t> g_idleSettingsEpoch{0};
+} // namespace
+
+std::uint32_t CSession::IdleSettingsEpoch() { return g_idleSettingsEpoch.load(); }
+
 void CSession::SetIdleTimeout(bool on, std::uint32_t seconds)
 {
     m_IdleTimeoutOn.store(on ? 1 : 0);
     m_IdleSeconds.store(seconds);
     ResetIdleTimer();
+    // A session not yet held by a machine is taken into account when it is
+    // added (CMachine::AddSession reads its deadline after it is attached).
+    if (m_Machine.load() != nullptr)
+        g_idleSettingsEpoch.fetch_add(1);
 }
 
 void CSession::ResetIdleTimer()

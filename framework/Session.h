@@ -118,7 +118,20 @@ public:
     // Ends the session with code 2 when the time-out is on and the deadline
     // has passed. Safe on any thread.
     void CheckIdleTimeout();
+    // True when the time-out is on and the deadline lies before now (a tick
+    // count): the idle walk's test, with the tick read once per walk.
+    bool IdleDeadlinePassed(std::uint32_t now) const
+    {
+        return m_IdleTimeoutOn.load(std::memory_order_relaxed) != 0 &&
+               static_cast<std::int32_t>(now - m_IdleDeadline.load(std::memory_order_relaxed)) > 0;
+    }
     bool IdleTimeoutOn() const { return m_IdleTimeoutOn.load(); }
+    std::uint32_t IdleDeadline() const { return m_IdleDeadline.load(); }
+    // Changes whenever a registered session's time-out settings change (its
+    // deadline may then move earlier): the idle walk's cached earliest
+    // deadlines hold only while it stays the same. Traffic only ever moves
+    // a deadline later, so it does not count.
+    static std::uint32_t IdleSettingsEpoch();
     std::uint32_t IdleSeconds() const { return m_IdleSeconds.load(); }
 
     std::uint32_t ElapsedSeconds() const;

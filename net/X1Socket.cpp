@@ -409,9 +409,12 @@ int X1Socket::ReceiveRaw(void* buffer, std::size_t size, int flags, px::SocketAd
 void X1Socket::DiscardEmptyDatagram()
 {
     // A datagram of no bytes shows as nothing available; it would block the
-    // queue behind it for good.
+    // queue behind it for good. Only such a datagram is taken: one that has
+    // arrived since the count was asked is not (a receive of no bytes would
+    // consume and lose it).
     char byte;
-    px::Recv(m_handle, &byte, 0, px::SocketDontWait);
+    if (px::Recv(m_handle, &byte, 1, px::SocketPeek | px::SocketDontWait) == 0)
+        px::Recv(m_handle, &byte, 0, px::SocketDontWait);
 }
 
 void X1Socket::NothingPending()

@@ -229,13 +229,15 @@ protected:
     void DecipherIncoming(const void* in, void* out, std::size_t length);
     std::uint8_t* CipherBuffer();
 
-    px::SOCKET m_handle = px::INVALID_SOCKET;
+    // Atomic: other threads ask whether a session's sockets are open (the
+    // dialer's idle check walks every session) while the owner closes them.
+    std::atomic<px::SOCKET> m_handle{px::INVALID_SOCKET};
     Callback m_callback = nullptr;
     void* m_callbackData = nullptr;
     std::atomic<std::uint32_t> m_eventMask{0};
     std::atomic<bool> m_notificationsOn{true};
     IoMode m_ioMode;
-    bool m_connected = false;
+    std::atomic<bool> m_connected{false};
     std::uint32_t m_ioTimeout = 0; // of the last overlapped transfer
     std::atomic<std::uint32_t> m_bytesSent{0};
     std::atomic<std::uint32_t> m_bytesReceived{0};

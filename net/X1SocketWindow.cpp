@@ -100,14 +100,20 @@ std::uint64_t X1SocketWindow::RouteChanges() const
 
 void X1SocketWindow::PostToOwner(px::SOCKET socket, px::ThreadId owner, std::uint32_t event)
 {
+    // Called without the lock: posting wakes a thread, which nobody who
+    // routes or closes a socket should have to wait for.
     std::uint32_t message = ThreadMessageFor(event);
     if (message == 0)
         return;
     if (!px::PostThreadMessage(owner, message, static_cast<px::WPARAM>(socket), 0) &&
         px::GetLastError() == px::ERROR_INVALID_THREAD_ID) {
-        // The owner thread has gone.
-        m_owners.erase(socket);
-        m_objects.erase(socket);
+        // The owner thread has gone (unless the socket has been routed anew meanwhile).
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto it = m_owners.find(socket);
+        if (it != m_owners.end() && it->second == owner) {
+            m_owners.erase(it);
+            m_objects.erase(socket);
+        }
     }
 }
 
@@ -119,11 +125,15 @@ bool X1SocketWindow::RouteFromPoller(px::WPARAM wParam, px::LPARAM lParam)
         return false;
     if (!px::NotificationIsCurrent(wParam))
         return true; // its socket has been closed since: dropped, as the window would
-    std::lock_guard<std::mutex> g(m_mutex);
-    auto owner = m_owners.find(socket);
-    if (owner == m_owners.end())
-        return false;
-    PostToOwner(socket, owner->second, event);
+    px::ThreadId owner = 0;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        auto found = m_owners.find(socket);
+        if (found == m_owners.end())
+            return false;
+        owner = found->second;
+    }
+    PostToOwner(socket, owner, event);
     return true;
 }
 
@@ -139,21 +149,26 @@ void X1SocketWindow::OnNotification(px::WPARAM wParam, px::LPARAM lParam)
             return;
 
         X1Socket* object = nullptr;
+        px::ThreadId owner = 0;
         {
             std::lock_guard<std::mutex> g(m_mutex);
-            auto owner = m_owners.find(socket);
-            if (owner != m_owners.end()) {
-                PostToOwner(socket, owner->second, event);
-                return;
+            auto owned = m_owners.find(socket);
+            if (owned != m_owners.end()) {
+                owner = owned->second;
+            } else {
+                auto found = m_objects.find(socket);
+                if (found == m_objects.end())
+                    return;
+                if (found->second->GetHandle() == px::INVALID_SOCKET) {
+                    m_objects.erase(found);
+                    return;
+                }
+                object = found->second;
             }
-            auto found = m_objects.find(socket);
-            if (found == m_objects.end())
-                return;
-            if (found->second->GetHandle() == px::INVALID_SOCKET) {
-                m_objects.erase(found);
-                return;
-            }
-            object = found->second;
+        }
+        if (object == nullptr) {
+            PostToOwner(socket, owner, event);
+            return;
         }
         // Called without the lock: a handler may create, route or close sockets.
         if (object->m_callback) {

@@ -65,6 +65,9 @@ struct Queue {
     ThreadId id = 0;
     std::mutex mu;
     std::condition_variable cv; // only the owning thread waits on it
+    // Set while the owner waits for a post (WaitQueue): a post to a thread
+    // that is busy needs no wake-up, it finds the message when it looks.
+    bool waiting = false;
     bool alive = true;
     std::deque<Queued> posted;
     std::deque<std::shared_ptr<SentCall>> sent;
@@ -263,21 +266,31 @@ void WaitQueue(Queue& q, std::unique_lock<std::mutex>& lk,
     std::optional<Clock::time_point> until = NextTimerDue(q);
     if (deadline && (!until || *deadline < *until))
         until = deadline;
+    q.waiting = true;
     if (until)
         q.cv.wait_until(lk, *until);
     else
         q.cv.wait(lk);
+    q.waiting = false;
 }
 
+// The caller keeps q alive (a shared reference, or its own queue).
 bool PostTo(Queue& q, const Message& msg, WindowRecord* window)
 {
-    std::lock_guard<std::mutex> g(q.mu);
-    if (!q.alive || (window != nullptr && window->destroyed))
-        return false;
-    Queued item;
-    item.msg = msg;
-    q.posted.push_back(item);
-    q.cv.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(q.mu);
+        if (!q.alive || (window != nullptr && window->destroyed))
+            return false;
+        Queued item;
+        item.msg = msg;
+        q.posted.push_back(item);
+        wake = q.waiting;
+    }
+    // Woken after the lock is let go, so that the owner does not wake only
+    // to wait for it.
+    if (wake)
+        q.cv.notify_all();
     return true;
 }
 

@@ -138,6 +138,37 @@ public:
         w.registered = want;
     }
 
+    // Notifications that are due at once for s (a fresh selection of a
+    // socket that is already readable or writable), found without waiting
+    // for the poller; the caller posts them once mu is let go. Caller holds mu.
+    struct Due {
+        WindowHandle window;
+        std::uint32_t message;
+        WPARAM wParam;
+        LPARAM lParam;
+    };
+    void CheckNow(SOCKET s, Watch& w, std::vector<Due>& due)
+    {
+        if (Interest(w) == 0)
+            return;
+        if (!w.datagram && w.state != Watch::State::Connected)
+            return;
+        pollfd p{s, static_cast<short>(POLLIN | POLLOUT | POLLRDHUP), 0};
+        if (::poll(&p, 1, 0) != 1 || p.revents == 0 || (p.revents & POLLNVAL))
+            return;
+        // poll and epoll report these conditions with the same bits.
+        std::uint32_t revents = static_cast<std::uint16_t>(p.revents);
+        std::uint32_t events = (revents & Interest(w)) | (revents & (POLLHUP | POLLERR));
+        if (events == 0)
+            return;
+        Handle(s, w, events);
+        for (const Outgoing& o : outgoing_)
+            due.push_back(Due{o.window, o.message, o.wParam, o.lParam});
+        outgoing_.clear();
+        if (w.hangup)
+            Unregister(s, w);
+    }
+
     void Unregister(SOCKET s, Watch& w)
     {
         if (w.registered != 0) {
@@ -1031,10 +1062,21 @@ int WaitReadable(SOCKET s, std::uint32_t timeoutMs)
     return ready > 0 ? 1 : 0;
 }
 
+namespace {
+void PostDue(const std::vector<SocketTable::Due>& due)
+{
+    NotificationRouter router = g_router.load(std::memory_order_acquire);
+    for (const SocketTable::Due& o : due) {
+        if (router == nullptr || !router(o.window, o.message, o.wParam, o.lParam))
+            PostMessage(o.window, o.message, o.wParam, o.lParam);
+    }
+}
+} // namespace
+
 int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask)
 {
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::unique_lock<std::mutex> g(t.mu);
     Watch* w = t.Find(s, true);
     if (!w)
         return SOCKET_ERROR;
@@ -1060,7 +1102,16 @@ int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint3
         w->registered = 0; // dropped from epoll after its last report
         w->hangup = false;
     }
-    t.Update(s, *w);
+    // What is already true is posted from here, sparing the poller's hop:
+    // as the poller would, once, and with those events disarmed.
+    std::vector<SocketTable::Due> due;
+    t.CheckNow(s, *w, due);
+    if (!w->hangup)
+        t.Update(s, *w);
+    if (!due.empty()) {
+        g.unlock();
+        PostDue(due);
+    }
     return 0;
 }
 

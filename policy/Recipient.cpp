@@ -6,6 +6,7 @@
 #include "platform/Registry.h"
 #include "policy/GroupMemberDatabase.h"
 #include "policy/IPFilter.h"
+#include "policy/LocationPatterns.h"
 
 PX_IMPLEMENT_SERIAL(CRecipient, px::Object, 1)
 
@@ -13,35 +14,6 @@ namespace {
 
 constexpr const char* kEveryone = "Everyone";
 constexpr const char* kUnrestricted = "Unrestricted Rights";
-
-bool AnyPatternMatches(const px::StringList& patterns, const std::string& address)
-{
-    for (const std::string& pattern : patterns)
-        if (CIPFilter(pattern).Matches(address))
-            return true;
-    return false;
-}
-
-void SavePatterns(const std::string& keyPath, const px::StringList& patterns)
-{
-    DeleteKeyTree(keyPath);
-    if (patterns.IsEmpty())
-        return;
-    for (const std::string& pattern : patterns)
-        WriteDWORD(keyPath, pattern, 0);
-}
-
-void LoadPatterns(const std::string& keyPath, px::StringList& patterns)
-{
-    patterns.RemoveAll();
-    px::RegKey key = OpenSettingsKey(keyPath);
-    std::string name;
-    for (std::uint32_t i = 0; key.EnumValue(i, &name) == px::ERROR_SUCCESS; ++i) {
-        // The loaders' name buffer: longer names are not patterns anyway.
-        if (name.size() <= kMaxChildKeyName)
-            patterns.AddTail(name);
-    }
-}
 
 } // namespace
 
@@ -89,9 +61,9 @@ bool CRecipient::Check(const IPolicySession& session, bool skipRequest, const px
 
     if (m_SpecifyLocation != 0) {
         const std::string address = session.GetClientAddress();
-        if (!AnyPatternMatches(m_IncludedLocations, address))
+        if (!AnyLocationPatternMatches(m_IncludedLocations, address))
             return false;
-        if (AnyPatternMatches(m_ExcludedLocations, address))
+        if (AnyLocationPatternMatches(m_ExcludedLocations, address))
             return false;
     }
 
@@ -114,8 +86,8 @@ void CRecipient::SaveToRegistry(const std::string& keyPath)
     WriteDWORD(keyPath, "SpecifyTime", m_SpecifyTime);
     WriteDWORD(keyPath, "SpecifyRequest", m_SpecifyRequest);
     WriteDWORD(keyPath, "MinimumSecurityLevel", static_cast<std::uint32_t>(m_MinimumSecurityLevel));
-    SavePatterns(ChildPath(keyPath, "IncludedLocations"), m_IncludedLocations);
-    SavePatterns(ChildPath(keyPath, "ExcludedLocations"), m_ExcludedLocations);
+    SaveLocationPatterns(ChildPath(keyPath, "IncludedLocations"), m_IncludedLocations);
+    SaveLocationPatterns(ChildPath(keyPath, "ExcludedLocations"), m_ExcludedLocations);
     m_TimeFilter.SaveToRegistry(ChildPath(keyPath, "TimeFilter"));
     m_RequestFilter.SaveToRegistry(ChildPath(keyPath, "RequestFilter"));
 }
@@ -129,8 +101,8 @@ void CRecipient::LoadFromRegistry(const std::string& keyPath)
     m_SpecifyTime = ReadDWORD(keyPath, "SpecifyTime", 0);
     m_SpecifyRequest = ReadDWORD(keyPath, "SpecifyRequest", 0);
     m_MinimumSecurityLevel = static_cast<std::int32_t>(ReadDWORD(keyPath, "MinimumSecurityLevel", 0));
-    LoadPatterns(ChildPath(keyPath, "IncludedLocations"), m_IncludedLocations);
-    LoadPatterns(ChildPath(keyPath, "ExcludedLocations"), m_ExcludedLocations);
+    LoadLocationPatterns(ChildPath(keyPath, "IncludedLocations"), m_IncludedLocations);
+    LoadLocationPatterns(ChildPath(keyPath, "ExcludedLocations"), m_ExcludedLocations);
     m_TimeFilter.LoadFromRegistry(ChildPath(keyPath, "TimeFilter"));
     m_RequestFilter.LoadFromRegistry(ChildPath(keyPath, "RequestFilter"));
 }

@@ -5,7 +5,7 @@ set -e
 PACKAGES="build-essential cmake ninja-build pkg-config g++
 libsqlite3-dev sqlite3 libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev
 telnet curl
-libcli11-dev nlohmann-json3-dev"
+libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libjs-chart.js"
 if [ "$1" = "--tests" ]; then
   PACKAGES="$PACKAGES $(cat "$(dirname "$0")/test-packages.txt" 2>/dev/null)"
 fi

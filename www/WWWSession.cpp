@@ -190,13 +190,20 @@ void CWWWSession::OnRead(px::SOCKET socket, px::LPARAM)
                 m_ClientDataPending = true;
                 return;
             }
-            if (RelaysClientBody())
+            if (m_Kind == ProtocolKind::FTP)
+                OnFTPUploadData();
+            else if (RelaysClientBody())
                 RelayClientData();
             else
                 WriteSessionLog(ServiceLogKind::Debug, "WWW Session has already received a request in thread %x\n",
                                 ThreadNumber());
         } else if (socket == m_ServerSocket.GetHandle()) {
-            OnServerData();
+            if (m_Kind == ProtocolKind::FTP)
+                OnFTPControlData();
+            else
+                OnServerData();
+        } else if (socket == m_DataSocket.GetHandle()) {
+            OnFTPData();
         }
     } catch (const X1SocketException& e) {
         if (!m_ResponseStarted)
@@ -215,8 +222,14 @@ void CWWWSession::OnClose(px::SOCKET socket, px::LPARAM)
     if (Ended() || socket == px::INVALID_SOCKET)
         return;
     try {
-        if (socket == m_ClientSocket.GetHandle())
+        if (m_Kind == ProtocolKind::FTP && m_RequestReceived && socket == m_ClientSocket.GetHandle())
+            OnFTPClientClosed();
+        else if (socket == m_ClientSocket.GetHandle())
             OnClientClosed();
+        else if (m_Kind == ProtocolKind::FTP && socket == m_ServerSocket.GetHandle())
+            OnFTPControlClosed();
+        else if (m_Kind == ProtocolKind::FTP && socket == m_DataSocket.GetHandle())
+            OnFTPDataClosed();
         else if (socket == m_ServerSocket.GetHandle() && !ServerCloseIsStale())
             OnServerClosed();
     } catch (const X1SocketException& e) {
@@ -510,31 +523,6 @@ void CWWWSession::DispatchRequest()
         EndSession(kExitRefused);
         return;
     }
-}
-
-// FTP over HTTP and CONNECT go to an upstream proxy as HTTP; done here they
-// are not available yet.
-void CWWWSession::FTPProcessRequest()
-{
-    WriteSessionLog(ServiceLogKind::Debug, "WWW Session processing FTP request in thread %x\n", ThreadNumber());
-    if (GetConnectMethod() == kConnectUpstreamProxy) {
-        HTTPProcessRequest();
-        return;
-    }
-    WriteSessionLog(ServiceLogKind::Error, "Protocol not supported - requested %s", ProtocolKindName(m_Kind));
-    SendErrorPage(HTTPErrorPages::ProtocolError);
-    EndSession(kExitRefused);
-}
-
-void CWWWSession::SSLPreProcessRequest()
-{
-    if (GetConnectMethod() == kConnectUpstreamProxy) {
-        HTTPProcessRequest();
-        return;
-    }
-    WriteSessionLog(ServiceLogKind::Error, "Protocol not supported - requested %s", ProtocolKindName(m_Kind));
-    SendErrorPage(HTTPErrorPages::ProtocolError);
-    EndSession(kExitRefused);
 }
 
 // ---- the engine's own answers -----------------------------------------------------

@@ -155,9 +155,33 @@ protected:
     // Shuts the sending side down, drains the client briefly, closes it.
     void CloseClientGracefully();
     void CloseServerSocket();
-    // Handlers of the other protocols.
+    // Handlers of the other protocols (FTPOverHTTP.cpp, SSLTunnel.cpp).
     void FTPProcessRequest();
     void SSLPreProcessRequest();
+    // FTP over HTTP: the control connection's replies, the data connection,
+    // the client's upload bytes and the closes (FTPOverHTTP.cpp).
+    void OnFTPControlData();
+    void OnFTPData();
+    void OnFTPUploadData();
+    void OnFTPControlClosed();
+    void OnFTPDataClosed();
+    void OnFTPClientClosed();
+    bool FTPReceiveResponse();
+    void FTPProcessResponse();
+    void SendFTPCommand(int number, const std::string& argument = {});
+    void SendFTPHead(const std::string& contentType);
+    void RelayFTPDownload(bool all);
+    void ReadListing();
+    void ListingBytes(const char* data, int length);
+    void ListingLine(const std::string& name, const std::string& details, bool directory);
+    void ListingHeader();
+    void ListingFooter();
+    void FinishFTPTransfer();
+    void CheckUploadComplete();
+    void CloseDataSocket();
+    void FTPFailurePage(const HTTPErrorPage& page);
+    std::string ListingPath() const;
+    static std::string GetIconURL(const std::string& name, bool directory);
 
     // ---- forwarding (WWWSessionForwarding.cpp) ----------------------------------
     void CheckCache();
@@ -236,6 +260,18 @@ protected:
     // FTP.
     std::string m_FTPUser;
     std::string m_FTPPassword;
+    X1Socket m_DataSocket;
+    std::string m_FTPReplyLine;
+    std::uint32_t m_FTPReplyCode = 0;
+    std::uint32_t m_FTPMultiLineCode = 0;
+    std::string m_FTPMultiLineText;
+    int m_FTPLastCommand = 0;
+    int m_FTPTransferMode = 0; // 0 listing, 1 download, 2 upload
+    std::string m_ListingLine;
+    std::uint64_t m_UploadLength = 0;
+    bool m_FTPHeadSent = false;     // the answer's head went to the client
+    bool m_FTPDataClosed = false;   // the server closed the data connection
+    bool m_FTPUploadDone = false;   // all the body went; the final reply decides
 
     // Flow.
     bool m_ClientDataPending = false;

@@ -130,4 +130,59 @@ TEST(LoopbackRefusal, ANetworkClientOfTheTelnetProxyCannotReachTheGatewaysLoopba
     EXPECT_EQ(child.Wait(), 0);
 }
 
+TEST(LoopbackRefusal, ANetworkClientOfTheSOCKSProxyCannotReachTheGatewaysLoopback)
+{
+    ForkedChild child([](ForkedChild& self) {
+        if (!EnterNetworkOfItsOwn()) {
+            self.Report("SKIP");
+            return 0;
+        }
+        EngineTestBed engine;
+        engine.AddQuietRemoteControl();
+        const std::uint16_t port = FreeLoopbackPort();
+        const std::string key = "Services\\SOCKS";
+        engine.SetText(key, "ServiceType", "CSOCKSService");
+        engine.SetText(key, "Name", "SOCKS");
+        engine.SetDWORD(key, "PortNumber", port);
+        engine.SetDWORD(key, "SpecifiedInterfaceAddress", 0);
+        engine.SetDWORD(key, "LogOptions", 255);
+        if (!engine.Start() || !engine.WaitForLog("SOCKS", "Service started")) {
+            self.Report("engine did not start: " + engine.RunOutput());
+            return 1;
+        }
+        std::uint16_t serverPort = 0;
+        px::SOCKET listener = ListenLoopback(serverPort);
+        std::string request = {4, 1, static_cast<char>(serverPort >> 8), static_cast<char>(serverPort & 0xFF),
+                               127, 0, 0, 1, 'u', 0};
+        // From the network: the SOCKS 4 refusal, nothing reaches the server.
+        px::SOCKET outside = ConnectFrom(kClientAddress, port);
+        SendText(outside, request);
+        const std::string refused = {0, 91, 0, 0, 0, 0, 0, 0};
+        self.Report(RecvUntilClosed(outside, kWait) == refused ? "refused" : "not refused");
+        px::CloseSocket(outside);
+        // From the gateway itself: granted.
+        px::SOCKET inside = ConnectLoopback(port);
+        SendText(inside, request);
+        const std::string granted = {0, 90, 0, 0, 0, 0, 0, 0};
+        self.Report(RecvAtLeast(inside, 8, kWait) == granted ? "granted" : "not granted");
+        px::SOCKET accepted = px::Accept(listener, nullptr);
+        self.Report(accepted != px::INVALID_SOCKET ? "one accepted" : "none accepted");
+        px::CloseSocket(accepted);
+        px::CloseSocket(inside);
+        px::CloseSocket(listener);
+        engine.Stop();
+        return 0;
+    });
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(&line));
+    if (line == "SKIP")
+        GTEST_SKIP() << "user and network namespaces are not available here";
+    EXPECT_EQ(line, "refused");
+    ASSERT_TRUE(child.ReadLine(&line));
+    EXPECT_EQ(line, "granted");
+    ASSERT_TRUE(child.ReadLine(&line));
+    EXPECT_EQ(line, "one accepted");
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 } // namespace

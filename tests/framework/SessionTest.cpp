@@ -225,6 +225,41 @@ protected:
     OwnThreadIdleCheck() { idleWalk_ = false; }
 };
 
+// The walk remembers the earliest deadline of a machine's sessions: what
+// comes later (a session with a shorter time-out, a time-out shortened in
+// place) must still be seen by the next walk.
+TEST_F(OwnThreadIdleCheck, TheWalkSeesDeadlinesThatComeAfterItLooked)
+{
+    for (bool shortenInPlace : {false, true}) {
+        SCOPED_TRACE(shortenInPlace ? "time-out shortened in place" : "second session with a short time-out");
+        std::string suffix = shortenInPlace ? "B" : "A";
+        CTestService& lasting = StartService("Long" + suffix, [](CTestService& s) { s.m_SessionTimeout = 3600; });
+        px::SOCKET keep = Connect(lasting);
+        Echo(keep, "start\n");
+        engine_->machines.CheckIdleTimeouts(); // nothing due for an hour
+        px::SOCKET brief = px::INVALID_SOCKET;
+        if (shortenInPlace) {
+            WithSession("127.0.0.1", [](CSession& s) { s.SetIdleTimeout(true, 1); });
+        } else {
+            CTestService& quick = StartService("Short" + suffix, [](CTestService& s) { s.m_SessionTimeout = 1; });
+            brief = Connect(quick);
+            Echo(brief, "start\n");
+        }
+        px::Sleep(1300);
+        engine_->machines.CheckIdleTimeouts();
+        bool closed = false;
+        RecvUntilClosed(shortenInPlace ? keep : brief, kWait, &closed);
+        EXPECT_TRUE(closed);
+        if (!shortenInPlace)
+            Echo(keep, "still here\n"); // the long one is left alone
+        CloseClient(keep);
+        if (brief != px::INVALID_SOCKET)
+            CloseClient(brief);
+        for (int i = 0; i < 500 && engine_->machines.FindMachine("127.0.0.1") != nullptr; ++i)
+            px::Sleep(10);
+    }
+}
+
 TEST_F(OwnThreadIdleCheck, MessageToTheSessionThreadChecksIdleness)
 {
     CTestService& service = StartService("Self", [](CTestService& s) { s.m_SessionTimeout = 1; });

@@ -55,8 +55,6 @@ TEST_F(WWWAnswers, ErrorPagesByteForByte)
         {"GET http:///nohost HTTP/1.0\r\n\r\n", kMalformed},
         {"GET gopher://" + origin + "/ HTTP/1.0\r\n\r\n", kProtocol},
         {"GET wais://" + origin + "/ HTTP/1.0\r\n\r\n", kProtocol},
-        {"GET ftp://" + origin + "/ HTTP/1.0\r\n\r\n", kProtocol},
-        {"CONNECT " + origin + " HTTP/1.0\r\n\r\n", kProtocol},
         // The internal host serves its resources only.
         {"GET http://pontrix/registry.db HTTP/1.0\r\n\r\n", kFileDenied},
         {"GET http://PONTRIX/Logs/WWW.log HTTP/1.0\r\n\r\n", kFileDenied},
