@@ -2,6 +2,7 @@
 
 #include "engine/PontrixEngine.h"
 #include "net/X1Socket.h"
+#include "platform/ProcessLimits.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/Sync.h"
@@ -23,6 +24,23 @@ CEngineService::CEngineService() : CNTService("PontrixEngine", "Orlo Pontrix Eng
 
 bool CEngineService::OnInit()
 {
+    // A damaged registry is not run on: the engine would save over it and
+    // lose what can still be read from it.
+    const std::string check = px::Registry::QuickCheck();
+    if (check != "ok") {
+        // The first finding that names a page ("*** in database main ***" heads them).
+        std::string finding = check.substr(0, check.find('\n'));
+        if (finding.rfind("***", 0) == 0 && finding.size() < check.size()) {
+            const std::size_t next = check.find('\n') + 1;
+            finding = check.substr(next, check.find('\n', next) - next);
+        }
+        ReportToEventLog(px::EVENTLOG_ERROR_TYPE, 8,
+                         ("The registry " + px::Registry::DatabasePath() + " is damaged (" + finding +
+                          ") - terminating; \"pontrix-reg recover FILE.reg\" saves what is still readable")
+                             .c_str());
+        px::SetLastError(px::ERROR_REGISTRY_CORRUPT);
+        return false;
+    }
     px::RegKey parameters;
     if (px::RegKey::Root().Open(ServiceSubKey(m_serviceName, "Parameters"), parameters) == px::ERROR_SUCCESS) {
         std::uint32_t value = 0;
@@ -36,6 +54,13 @@ bool CEngineService::OnInit()
 void CEngineService::Run()
 {
     ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, "Started Engine");
+    // Every client connection takes a descriptor (a relayed one two).
+    const px::DescriptorLimit limit = px::RaiseDescriptorLimit();
+    const std::string limitText = limit.now == limit.before
+                                      ? "Open descriptor limit " + std::to_string(limit.now)
+                                      : "Open descriptor limit raised from " + std::to_string(limit.before) + " to " +
+                                            std::to_string(limit.now);
+    ReportToEventLog(px::EVENTLOG_INFORMATION_TYPE, 8, limitText.c_str());
     X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
     CPontrixEngine::Instance().Initialize();
 

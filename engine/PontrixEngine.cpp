@@ -10,6 +10,7 @@
 #include "net/X1SocketException.h"
 #include "log/LogLines.h"
 #include "platform/Archive.h"
+#include "platform/EventLog.h"
 #include "platform/Exceptions.h"
 #include "platform/Messages.h"
 #include "platform/Sync.h"
@@ -60,6 +61,11 @@ constexpr std::uint32_t kStartWaitMs = 30000;
 // How long ShutDown waits for the log manager and the engine thread to end
 // after the pauses of the sequence.
 constexpr std::uint32_t kThreadEndWaitMs = 5000;
+
+// The event-log source of the engine (its service name) and the message id
+// whose text is a free text.
+const char kEventSource[] = "PontrixEngine";
+constexpr std::uint32_t kFreeTextEvent = 8;
 
 const char kInternalErrorTitle[] = "Pontrix Internal Error";
 const char kUserDatabaseErrorText[] = "There was an error writing Pontrix User database\nto registry.  There may be a "
@@ -194,6 +200,12 @@ void CPontrixEngine::StartEngine()
     m_UserDatabase.EnsureBuiltInAccounts();
     m_Services.EnsureRemoteControlService();
     EnsureDefaultRights();
+    // Lines lost to a full disk are reported to the event log as well.
+    m_LogManager.SetWarningReporter([](const std::string& text) {
+        static const px::EventSourceHandle source = px::RegisterEventSource(kEventSource);
+        if (source != 0)
+            px::ReportEvent(source, px::EVENTLOG_WARNING_TYPE, 0, kFreeTextEvent, {text});
+    });
     m_LogManager.Start();
     m_WebCache.LoadIndex();
     SetWebCache(&m_WebCache);

@@ -5,9 +5,52 @@
 #include "log/LogLines.h"
 #include "net/TwoEndTCPSession.h"
 #include "net/X1Socket.h"
+#include "net/X1SocketException.h"
 #include "platform/Archive.h"
+#include "platform/Messages.h"
+
+#include <algorithm>
+#include <map>
 
 PX_IMPLEMENT_SERIAL(CTCPService, CService, 1)
+
+namespace {
+
+// Services whose accepting is paused, by the id of the timer that ends the
+// pause. The timers belong to a hidden window of the notification window's
+// thread, so each pause ends on the thread where accepts run.
+std::mutex g_PausedLock;
+std::map<std::uint32_t, CTCPService*> g_Paused;
+
+px::LRESULT BackoffWindowProc(px::WindowHandle window, std::uint32_t message, px::WPARAM wParam, px::LPARAM)
+{
+    if (message != px::WM_TIMER)
+        return 0;
+    const auto id = static_cast<std::uint32_t>(wParam);
+    px::KillTimer(window, id);
+    CTCPService* service = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_PausedLock);
+        auto it = g_Paused.find(id);
+        if (it == g_Paused.end())
+            return 0; // stopped meanwhile
+        service = it->second;
+        g_Paused.erase(it);
+    }
+    service->ResumeAccepting();
+    return 0;
+}
+
+// The calling thread's back-off window (made on first use).
+px::WindowHandle BackoffWindow()
+{
+    thread_local px::WindowHandle window = 0;
+    if (window == 0 || px::WindowThread(window) != px::CurrentThreadId())
+        window = px::CreateWindow("PontrixAcceptBackoffWindow", &BackoffWindowProc);
+    return window;
+}
+
+} // namespace
 
 CTCPService::CTCPService() = default;
 
@@ -19,6 +62,7 @@ CTCPService::CTCPService(std::uint32_t port, std::string name, std::string descr
 CTCPService::~CTCPService()
 {
     std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    CancelBackoff();
     if (HasSocket()) {
         try {
             Socket().Close();
@@ -74,6 +118,9 @@ void CTCPService::Start()
 void CTCPService::Stop()
 {
     std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    CancelBackoff();
+    m_BackoffMs = 0;
+    m_RefusedAccepts = 0;
     if (HasSocket()) {
         try {
             Socket().Close();
@@ -104,9 +151,16 @@ void CTCPService::OnAcceptNotification()
     px::SOCKET handle = px::INVALID_SOCKET;
     CTCPSession* session = nullptr;
     try {
-        if (!HasSocket() || Socket().GetHandle() == px::INVALID_SOCKET)
+        // A notification queued before a pause began waits for its end.
+        if (!HasSocket() || Socket().GetHandle() == px::INVALID_SOCKET || m_BackoffTimer != 0)
             return;
         handle = Socket().Accept();
+        if (m_RefusedAccepts != 0) {
+            WriteServiceLog(ServiceLogKind::Error, "Accepting again after %u attempts refused for want of descriptors",
+                            m_RefusedAccepts);
+            m_RefusedAccepts = 0;
+            m_BackoffMs = 0;
+        }
 
         // The settings are copied under the settings lock: a change in place
         // by the remote administration waits, and is seen whole or not at all.
@@ -146,7 +200,15 @@ void CTCPService::OnAcceptNotification()
             delete starting;
             WriteServiceLog(ServiceLogKind::Error, "%s", "Session thread could not be started - connection closed");
         }
-    } catch (const px::Exception&) {
+    } catch (const px::Exception& e) {
+        // No descriptor free: the same waiting connection would be reported
+        // again at once; wait a while instead.
+        const auto* socketError = dynamic_cast<const X1SocketException*>(&e);
+        if (socketError != nullptr && socketError->GetCode() == px::WSAEMFILE && handle == px::INVALID_SOCKET &&
+            session == nullptr) {
+            PauseAccepting();
+            return;
+        }
         delete session;
         if (handle != px::INVALID_SOCKET)
             px::CloseSocket(handle);
@@ -157,6 +219,51 @@ void CTCPService::OnAcceptNotification()
             px::CloseSocket(handle);
         WriteServiceLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTCPServiceSocketCallback()");
     }
+}
+
+void CTCPService::PauseAccepting()
+{
+    ++m_RefusedAccepts;
+    m_BackoffMs = m_BackoffMs == 0 ? kFirstBackoffMs : std::min(m_BackoffMs * 2, kLongestBackoffMs);
+    const px::WindowHandle window = BackoffWindow();
+    const std::uint32_t timer = window != 0 ? px::SetTimer(window, 0, m_BackoffMs) : 0;
+    if (timer == 0)
+        return; // no timer: notifications stay on, as without a back-off
+    try {
+        Socket().DisableNotifications();
+    } catch (const X1SocketException&) {
+        px::KillTimer(window, timer);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_PausedLock);
+        g_Paused[timer] = this;
+    }
+    m_BackoffTimer = timer;
+    WriteServiceLog(ServiceLogKind::Error,
+                    "No descriptor free to accept a connection: accepting paused for %u ms (%u attempts refused)",
+                    m_BackoffMs, m_RefusedAccepts);
+}
+
+void CTCPService::ResumeAccepting()
+{
+    std::lock_guard<std::recursive_mutex> g(m_ListenLock);
+    m_BackoffTimer = 0;
+    if (GetState() != kRunning || !HasSocket() || Socket().GetHandle() == px::INVALID_SOCKET)
+        return;
+    try {
+        Socket().EnableNotifications();
+    } catch (const X1SocketException&) {
+    }
+}
+
+void CTCPService::CancelBackoff()
+{
+    if (m_BackoffTimer == 0)
+        return;
+    std::lock_guard<std::mutex> g(g_PausedLock);
+    g_Paused.erase(m_BackoffTimer);
+    m_BackoffTimer = 0;
 }
 
 // ---- registry and archive --------------------------------------------------------------

@@ -14,6 +14,13 @@
 // servers (ConnectMethod 0 direct, 1 upstream proxy, 2 SOCKS4, 4 HTTP
 // CONNECT tunnel).
 //
+// Descriptor exhaustion: when an accept fails because the process (or the
+// system) has no descriptor free, the service stops accepting for a back-off
+// of 100 ms, doubling up to 2 s while the failures go on, instead of being
+// notified again at once for the same waiting connection. Each pause writes
+// one error line with the count of refused attempts; the first accept that
+// succeeds again writes one more.
+//
 // Session limit: with "LimitSessions" set, a connection that arrives while
 // "SessionLimit" sessions of the service exist is closed at once, with an
 // error line in the service log.
@@ -75,6 +82,12 @@ public:
     // One accept notification: accept, make the session, hand it the
     // settings and start it. Runs on the notification window's thread.
     void OnAcceptNotification();
+    // The end of a back-off: notifications of the listening socket on again.
+    // Runs on the notification window's thread.
+    void ResumeAccepting();
+
+    static constexpr std::uint32_t kFirstBackoffMs = 100;
+    static constexpr std::uint32_t kLongestBackoffMs = 2000;
 
     std::uint32_t m_ConnectMethod = 0;
     std::string m_ProxyServer;
@@ -86,6 +99,12 @@ private:
     // stopped by the remote administration never closes the socket under an
     // accept running on the engine thread.
     std::recursive_mutex m_ListenLock;
+    // Back-off while no descriptor is free (under m_ListenLock).
+    void PauseAccepting();
+    void CancelBackoff();
+    std::uint32_t m_BackoffMs = 0;      // the pause last taken, 0 when none
+    std::uint32_t m_BackoffTimer = 0;   // the timer of the pause under way, 0 when none
+    std::uint32_t m_RefusedAccepts = 0; // accepts refused since the last one that succeeded
     std::shared_ptr<std::atomic<std::uint32_t>> m_LiveSessions =
         std::make_shared<std::atomic<std::uint32_t>>(0);
 };

@@ -24,6 +24,9 @@ CUDPService::CUDPService(std::uint32_t port, std::string name, std::string descr
 
 CUDPService::~CUDPService()
 {
+    // The thread may delete the service the moment Retire has posted its
+    // quit, while Retire still holds the thread lock: wait for it to let go.
+    { std::lock_guard<std::recursive_mutex> g(m_ThreadLock); }
     EndThread();
     // Sessions left only when the thread never ran them out.
     std::lock_guard<std::recursive_mutex> g(m_SessionLock);

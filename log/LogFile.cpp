@@ -55,20 +55,39 @@ CLogFile::~CLogFile()
         ::close(fd_);
 }
 
-void CLogFile::Append(std::string_view bytes)
+long CLogFile::WriteSome(const char* data, std::size_t size)
+{
+    return static_cast<long>(::write(fd_, data, size));
+}
+
+bool CLogFile::Append(std::string_view bytes)
 {
     if (fd_ < 0)
-        return;
+        return false;
+    std::string withBreak;
+    if (fragmentLeft_) {
+        withBreak = "\r\n";
+        withBreak += bytes;
+        bytes = withBreak;
+    }
+    // O_APPEND: every write lands at the end, which is where the line begins.
+    const off_t start = ::lseek(fd_, 0, SEEK_END);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // write errors lose the line
+        long n = WriteSome(p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // Full disk or another write error: the line is lost, and what
+            // was written of it goes again.
+            if (left != bytes.size() && (start < 0 || ::ftruncate(fd_, start) != 0))
+                fragmentLeft_ = true;
+            return false;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    fragmentLeft_ = false;
+    return true;
 }

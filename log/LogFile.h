@@ -7,6 +7,9 @@
 // file they were meant for, never in whatever file later reuses a descriptor.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,20 +30,37 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Appends the bytes at the end of the file. Errors are ignored (the line
-    // is lost). Called by the log manager's thread only.
-    virtual void Append(std::string_view bytes);
+    // Appends one line at the end of the file, whole or not at all: a short
+    // write is continued, and a write that fails (a full disk) is cut back to
+    // where the line began, so a lost line never leaves a fragment for the
+    // next one to be glued to. False when the line was not written. Called
+    // by the log manager's thread only.
+    virtual bool Append(std::string_view bytes);
 
     const std::string& Path() const { return path_; }
+
+    // Lines that could not be written since the log manager last reported a
+    // gap in this file (CLogManager counts and reports them).
+    std::uint64_t LostLines() const { return lostLines_.load(); }
+    void CountLostLine() { lostLines_.fetch_add(1); }
+    void ForgetLostLines(std::uint64_t reported) { lostLines_.fetch_sub(reported); }
 
 protected:
     // For other append targets (tests): no file behind it.
     CLogFile() = default;
+    // Takes over an open descriptor.
+    CLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+    // One write(2) of the descriptor: the byte count written, or -1 with errno.
+    virtual long WriteSome(const char* data, std::size_t size);
 
 private:
-    CLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;
+    std::atomic<std::uint64_t> lostLines_{0};
+    // A cut-back that failed left a fragment: the next line starts on a line
+    // of its own.
+    bool fragmentLeft_ = false;
 };
 
 using LogFilePtr = std::shared_ptr<CLogFile>;

@@ -5,14 +5,31 @@
 
 namespace {
 
-// Replaces characters that would break the line structure of a log file.
+// Replaces what would break the line or field structure of a log file: every
+// control character (TAB included, since fields are tab-separated), DEL, and
+// the UTF-8 forms of NEL (U+0085), LINE SEPARATOR (U+2028) and PARAGRAPH
+// SEPARATOR (U+2029), which readers of UTF-8 text take as line ends. A
+// multi-byte sequence becomes one blank.
 std::string Clean(std::string_view text)
 {
-    std::string out(text.substr(0, kMaxLogText));
-    for (char& c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7F)
-            c = ' ';
+    text = text.substr(0, kMaxLogText);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x20 || u == 0x7F) {
+            out += ' ';
+        } else if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += ' ';
+            i += 1;
+        } else if (u == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += text[i];
+        }
     }
     return out;
 }

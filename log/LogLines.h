@@ -2,9 +2,10 @@
 //
 // Pure formatting, no gates and no I/O: CLogManager's line writers check the
 // gates and hand the lines over. Every inserted text (time, client, user,
-// description, message) has its CR, LF and other control characters except
-// the tab replaced by a blank, so no text from a client can start a line of
-// its own in a log.
+// description, message) has its CR, LF, TAB and other control characters,
+// and the UTF-8 line breaks NEL, U+2028 and U+2029, replaced by a blank, so no
+// text from a client can start a line or a field of its own in a log; only
+// the line forms themselves put tabs between the fields.
 #pragma once
 
 #include <cstdarg>

@@ -3,6 +3,7 @@
 #include "platform/Sync.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -135,7 +136,30 @@ void CLogManager::WriteEntry(px::WPARAM, px::LPARAM lParam)
     std::unique_ptr<CLogEntry> entry(Claim(lParam));
     if (!entry || !entry->file)
         return;
-    entry->file->Append(entry->text);
+    CLogFile& file = *entry->file;
+    if (file.LostLines() > 0 && !ReportLostLines(file)) {
+        file.CountLostLine();
+        return;
+    }
+    if (!file.Append(entry->text))
+        file.CountLostLine();
+}
+
+bool CLogManager::ReportLostLines(CLogFile& file)
+{
+    const std::uint64_t lost = file.LostLines();
+    const std::string text = std::to_string(lost) + " log lines lost (disk full)";
+    if (!file.Append(ServiceEventLine(TimeText(), ServiceLogKind::ServiceMessage, text)))
+        return false;
+    file.ForgetLostLines(lost);
+    if (warn_)
+        warn_(text + " in " + file.Path());
+    return true;
+}
+
+void CLogManager::SetWarningReporter(WarningReporter reporter)
+{
+    warn_ = std::move(reporter);
 }
 
 bool CLogManager::InitInstance()

@@ -29,6 +29,12 @@
 //
 // A gate that is closed (no file, kind bit not set, audit off, a kind the log
 // has no line for) writes nothing and reports nothing.
+//
+// A line that cannot be written (a full disk) is lost whole and counted per
+// file. The first line that can be written again is preceded by the service
+// message line "N log lines lost (disk full)" in that file, and the same
+// text, with the file's path, goes to the warning reporter (the engine's
+// event log).
 #pragma once
 
 #include "log/LogEntry.h"
@@ -76,6 +82,11 @@ public:
     using LocalTimeSource = std::function<std::tm()>;
     void SetLocalTimeSource(LocalTimeSource source);
 
+    // Called on the writer thread with a warning for the event log. Set it
+    // before Start.
+    using WarningReporter = std::function<void(const std::string& text)>;
+    void SetWarningReporter(WarningReporter reporter);
+
     // Thread message 1025: appends the entry's text to its file. A message
     // whose lParam is not an entry posted by this manager is ignored.
     void WriteEntry(px::WPARAM wParam, px::LPARAM lParam);
@@ -90,8 +101,10 @@ private:
     bool Post(std::string text, const LogFilePtr& file);
     CLogEntry* Claim(px::LPARAM lParam);
     void DropOutstanding();
+    bool ReportLostLines(CLogFile& file);
 
     LocalTimeSource clock_;
+    WarningReporter warn_;
     // Entries posted and not yet written. Whoever takes an entry out of this
     // set owns it; the writer thread only touches entries it finds here, so a
     // stray 1025 with any lParam cannot make it follow a bad pointer, and

@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/EventLog.h"
 #include "platform/ProgramPaths.h"
 
 #include <sqlite3.h>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::int64_t kRootId = 1;
 constexpr int kBusyTimeoutMs = 30000;
+// Event-log source of the registry's own notes.
+const char kEventSource[] = "Registry";
 
 // Keys have an id that is never reused (AUTOINCREMENT), so a handle of a
 // deleted key cannot come to name a newer key. Names are stored as blobs with
@@ -60,6 +63,18 @@ std::uint32_t MapSqlite(int rc)
     }
 }
 
+// An empty file becomes a new, empty registry (that is how SQLite reads it):
+// every setting is gone, which an administrator must be told.
+void ReportEmptyFile(const std::string& path)
+{
+    EventSourceHandle source = RegisterEventSource(kEventSource);
+    if (source == 0)
+        return;
+    ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, 8,
+                {"The registry " + path + " was an empty file (0 bytes) and is used as a new, empty registry"});
+    DeregisterEventSource(source);
+}
+
 // The one connection of the process. Every operation holds the mutex for its
 // whole run, which makes the registry thread-safe and lets a transaction of
 // one thread keep the others out.
@@ -68,6 +83,7 @@ struct Database {
     sqlite3* db = nullptr;
     std::uint64_t generation = 1;
     std::string lastPath; // file of the previous connection
+    bool openedEmptyFile = false; // the file existed with 0 bytes when opened
     int depth = 0;        // open transactions and savepoints of the holder
     std::unordered_map<const char*, sqlite3_stmt*> statements;
 
@@ -83,6 +99,7 @@ struct Database {
         db = nullptr;
         depth = 0;
         if (forgetHandles) {
+            openedEmptyFile = false;
             ++generation;
             lastPath.clear();
         }
@@ -114,6 +131,14 @@ struct Database {
             ::close(fd);
         } else if (errno != EEXIST) {
             return ERROR_REGISTRY_IO_FAILED;
+        } else {
+            // SQLite takes an empty file for a new database; whoever runs on
+            // it should be able to say so.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+                openedEmptyFile = true;
+                ReportEmptyFile(path);
+            }
         }
         sqlite3* handle = nullptr;
         int rc = sqlite3_open_v2(path.c_str(), &handle,
@@ -975,11 +1000,27 @@ std::string Registry::DatabasePath()
 
 std::string Registry::CheckIntegrity()
 {
+    return RunCheck("PRAGMA integrity_check");
+}
+
+std::string Registry::QuickCheck()
+{
+    return RunCheck("PRAGMA quick_check");
+}
+
+bool Registry::OpenedEmptyFile()
+{
+    Session session;
+    return session.Error() == ERROR_SUCCESS && session.D().openedEmptyFile;
+}
+
+std::string Registry::RunCheck(const char* pragma)
+{
     Session session;
     if (session.Error() != ERROR_SUCCESS)
         return RegistryErrorText(session.Error());
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(session.D().db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(session.D().db, pragma, -1, &stmt, nullptr) != SQLITE_OK)
         return sqlite3_errmsg(session.D().db);
     std::string result;
     int rc;

@@ -173,8 +173,17 @@ public:
     // The file the registry uses (or will use on its next operation).
     static std::string DatabasePath();
 
-    // "ok" when SQLite finds the file sound, else its findings (one per line).
+    // "ok" when SQLite finds the file sound, else its findings (one per line)
+    // or the error that kept the file from being opened.
     static std::string CheckIntegrity();
+    // The same with SQLite's quicker check (every page and b-tree, without
+    // comparing indexes with their tables), for a program that starts.
+    static std::string QuickCheck();
+    // The file of the open database existed with 0 bytes when it was opened:
+    // it is used as a new, empty registry (SQLite's reading of such a file),
+    // and the opening process wrote a warning with the source "Registry" to
+    // the event log.
+    static bool OpenedEmptyFile();
 
     // Runs work as one transaction: everything work does through the registry
     // (from this thread) is committed together when it returns ERROR_SUCCESS,
@@ -183,6 +192,9 @@ public:
     // rolled back on its own). Returns work's result, or the error that
     // prevented the commit.
     static std::uint32_t RunTransaction(const std::function<std::uint32_t()>& work);
+
+private:
+    static std::string RunCheck(const char* pragma);
 };
 
 // A short English text for a registry result ("The system cannot find the

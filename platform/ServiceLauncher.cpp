@@ -1,5 +1,6 @@
 #include "platform/ServiceLauncher.h"
 
+#include "platform/EventLog.h"
 #include "platform/Messages.h"
 #include "platform/ProgramPaths.h"
 #include "platform/Registry.h"
@@ -283,6 +284,24 @@ bool ParseReplyError(const std::string& text, std::uint32_t* error)
     return true;
 }
 
+// As a service control manager words it, with the signal's number and name.
+std::string UnexpectedEndText(const std::string& serviceName, int signal)
+{
+    std::string text = "The " + serviceName + " service terminated unexpectedly (signal " + std::to_string(signal);
+    if (const char* abbrev = sigabbrev_np(signal))
+        text += std::string(", SIG") + abbrev;
+    return text + ")";
+}
+
+void ReportUnexpectedEnd(const std::string& text)
+{
+    EventSourceHandle source = RegisterEventSource("Service Control Manager");
+    if (source == 0)
+        return;
+    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 8, {text});
+    DeregisterEventSource(source);
+}
+
 int ExitStatusOf(int raw)
 {
     if (WIFEXITED(raw))
@@ -390,6 +409,7 @@ bool RunServiceInForeground(Service& service, const ForegroundRunEvents& events,
     std::uint32_t accepted = 0;
     std::int64_t deadline = detail::NowMs() + connectTimeoutMs;
     bool timedOut = false;
+    bool killedHere = false; // a signal from this controller ended it
 
     auto sendStop = [&]() {
         if (detail::SendPacket(launched.channel, "control 1", true)) {
@@ -410,6 +430,7 @@ bool RunServiceInForeground(Service& service, const ForegroundRunEvents& events,
             continue;
         if (rc == 0 && !connected) {
             timedOut = true;
+            killedHere = true;
             kill(launched.pid, SIGKILL);
             break;
         }
@@ -419,6 +440,7 @@ bool RunServiceInForeground(Service& service, const ForegroundRunEvents& events,
             signalfd_siginfo info;
             while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 if (!connected) {
+                    killedHere = true;
                     kill(launched.pid, SIGTERM); // nothing to send a control to yet
                     notify(ERROR_SUCCESS);
                 } else if (stopped || stopSent || stopDone || state == SERVICE_STOP_PENDING) {
@@ -476,10 +498,17 @@ bool RunServiceInForeground(Service& service, const ForegroundRunEvents& events,
             signalfd_siginfo info;
             while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             }
+            killedHere = true;
             kill(launched.pid, SIGKILL); // asked again while it was already ending
         }
     }
     restore();
+    if (WIFSIGNALED(raw) && !killedHere) {
+        const std::string text = UnexpectedEndText(service.Name(), WTERMSIG(raw));
+        ReportUnexpectedEnd(text);
+        if (events.onUnexpectedEnd)
+            events.onUnexpectedEnd(text);
+    }
     if (exitCode != nullptr)
         *exitCode = ExitStatusOf(raw);
     if (timedOut)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace px {
 
@@ -17,6 +18,10 @@ struct ForegroundRunEvents {
     // while it is still starting (the stop follows once it runs) or already
     // stopping, or the error the service gave.
     std::function<void(std::uint32_t error)> onStopRequest;
+    // The service process was ended by a signal that the controller did not
+    // send: the text that went to the event log as an error ("The NAME
+    // service terminated unexpectedly (signal 9, SIGKILL)").
+    std::function<void(const std::string& text)> onUnexpectedEnd;
 };
 
 // Launches the service (SERVICE_START access) as Service::Start does, but
@@ -26,7 +31,9 @@ struct ForegroundRunEvents {
 // n). False with last error when it could not be started
 // (ERROR_SERVICE_ALREADY_RUNNING ...), ERROR_PROCESS_ABORTED when it ended
 // without ever connecting (*exitCode is set), ERROR_SERVICE_REQUEST_TIMEOUT
-// when it did not connect in time (it is killed). Meant for a
+// when it did not connect in time (it is killed). A service process that a
+// signal ends, unless the controller sent it, is reported to the event log
+// (source "Service Control Manager", error) and to onUnexpectedEnd. Meant for a
 // single-threaded controller: the two signals are blocked while it runs.
 bool RunServiceInForeground(Service& service, const ForegroundRunEvents& events, int* exitCode,
                             std::uint32_t connectTimeoutMs = kServiceRequestTimeoutMs);

@@ -7,8 +7,12 @@
 #include "proxies/ftp/FTPLineParsers.h"
 #include "remote/PXDataObject.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 PX_IMPLEMENT_SERIAL(CFTPSession, CTwoEndTCPSession, 1)
 
@@ -142,15 +146,7 @@ void CFTPSession::OnRead(px::SOCKET socket, px::LPARAM)
         if (socket == px::INVALID_SOCKET)
             return;
         if (socket == m_ConnectedData.GetHandle() || socket == m_AcceptedData.GetHandle()) {
-            // A data connection that fails ends that transfer, not the session.
-            try {
-                if (socket == m_ConnectedData.GetHandle())
-                    RelayDataBlocks(m_ConnectedData, m_AcceptedData);
-                else
-                    RelayDataBlocks(m_AcceptedData, m_ConnectedData);
-            } catch (const X1SocketException&) {
-                FinishDataConnection();
-            }
+            RelayDataHalf(DataHalfIndex(socket));
         } else if (socket == m_ClientSocket.GetHandle())
             ReadClient();
         else if (socket == m_ServerSocket.GetHandle())
@@ -204,11 +200,15 @@ void CFTPSession::OnAccept(px::SOCKET socket, px::LPARAM)
         if (m_Passive != 0 && method != kConnectDirect && method != kConnectUpstreamProxy)
             ConnectToServer(m_ConnectedData, m_DataHost, m_DataPort); // through SOCKS or the tunnel
         else
+        {
+            // Like every connect out: limited in time, and abandoned with the client.
+            m_ConnectedData.SetConnectLimits(ConnectTimeoutMs(), m_ClientSocket.GetHandle());
             m_ConnectedData.Connect(m_DataHost, static_cast<std::uint16_t>(m_DataPort));
+        }
         m_ConnectedData.SetEventMask(px::FD_READ | px::FD_CLOSE);
         m_ConnectedData.EnableNotifications();
         // Data that came before the other half was there.
-        RelayDataBlocks(m_AcceptedData, m_ConnectedData);
+        RelayDataHalf(0);
     } catch (const X1SocketException& e) {
         // The half that is there learns at once that the transfer failed.
         if (handle != px::INVALID_SOCKET)
@@ -231,24 +231,9 @@ void CFTPSession::OnClose(px::SOCKET socket, px::LPARAM)
     try {
         if (socket == px::INVALID_SOCKET)
             return;
-        if (socket == m_AcceptedData.GetHandle() || socket == m_ConnectedData.GetHandle()) {
-            X1Socket& closed = socket == m_AcceptedData.GetHandle() ? m_AcceptedData : m_ConnectedData;
-            X1Socket& other = &closed == &m_AcceptedData ? m_ConnectedData : m_AcceptedData;
-            try {
-                for (;;) {
-                    int n = closed.Receive(m_RelayBuffer, kRelayBufferSize);
-                    m_LastBlockLength = n;
-                    if (n <= 0)
-                        break;
-                    if (other.GetHandle() != px::INVALID_SOCKET)
-                        other.Send(m_RelayBuffer, n);
-                }
-                // A close left from an earlier connection on a reused handle is not this one's end.
-                if (HasEnded(closed))
-                    FinishDataConnection();
-            } catch (const X1SocketException&) {
-                FinishDataConnection();
-            }
+        if (DataHalfIndex(socket) >= 0) {
+            // What the half sent before its end still reaches the other.
+            RelayDataHalf(DataHalfIndex(socket));
             return;
         }
         if (socket == m_ClientSocket.GetHandle()) {
@@ -259,14 +244,20 @@ void CFTPSession::OnClose(px::SOCKET socket, px::LPARAM)
             return;
         }
         if (socket == m_ServerSocket.GetHandle()) {
-            // The server's last replies (and data) reach the client first.
-            FinishDataConnection();
+            // The server's last replies (and data) reach the client first;
+            // while the client is slow to take them the end waits.
+            m_ServerClosePending = false;
             std::uint32_t generation = m_ServerGeneration;
             while (!Ended() && generation == m_ServerGeneration && m_ServerSocket.GetHandle() != px::INVALID_SOCKET &&
-                   m_ServerSocket.BytesAvailable() > 0)
+                   !m_ClientSocket.HasBacklog() && m_ServerSocket.BytesAvailable() > 0)
                 ReadServer();
             if (Ended() || generation != m_ServerGeneration)
                 return;
+            if (m_ClientSocket.HasBacklog() || !HandOnData()) {
+                m_ServerClosePending = true;
+                return;
+            }
+            FinishDataConnection();
             // A close left from the connection a later USER replaced is not this one's end.
             if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET && !HasEnded(m_ServerSocket))
                 return;
@@ -289,6 +280,10 @@ void CFTPSession::ReadClient()
     // Commands wait in the socket while the server's greeting is outstanding.
     if (AwaitingGreeting())
         return;
+    if (ControlBacklogged()) {
+        m_ClientHeld = true; // read again once the backlogs have gone out
+        return;
+    }
     char buffer[kClientReadSize];
     int n = m_ClientSocket.Receive(buffer, kClientReadSize);
     if (n <= 0)
@@ -305,7 +300,7 @@ void CFTPSession::HandleClientLines()
             if (m_ClientLine.size() >= kMaxLineLength) {
                 m_ClientLine.clear();
                 if (!m_DiscardingClientLine)
-                    m_ClientSocket.SendFormatted("%s", kLineTooLong);
+                    SendControlFormatted(m_ClientSocket, "%s", kLineTooLong);
                 m_DiscardingClientLine = true;
             }
             return;
@@ -317,7 +312,7 @@ void CFTPSession::HandleClientLines()
             continue;
         }
         if (line.size() > kMaxLineLength) {
-            m_ClientSocket.SendFormatted("%s", kLineTooLong);
+            SendControlFormatted(m_ClientSocket, "%s", kLineTooLong);
             continue;
         }
         HandleClientLine(line);
@@ -334,12 +329,12 @@ void CFTPSession::HandleClientLine(const std::string& line)
     if (m_ServerSocket.GetHandle() == px::INVALID_SOCKET) {
         // Nobody to pass it to yet.
         if (word == "QUIT") {
-            m_ClientSocket.SendFormatted("%s", kGoodbye);
+            SendControlFormatted(m_ClientSocket, "%s", kGoodbye);
             CloseQuietly(m_ClientSocket);
             EndSession(kExitNormal);
             return;
         }
-        m_ClientSocket.SendFormatted("%s", kLoginFirst);
+        SendControlFormatted(m_ClientSocket, "%s", kLoginFirst);
         return;
     }
     if (word == "PORT") {
@@ -348,12 +343,12 @@ void CFTPSession::HandleClientLine(const std::string& line)
     }
     if (word == "EPSV" || word == "EPRT") {
         // Their replies name the server's own port; clients fall back to PASV and PORT.
-        m_ClientSocket.SendFormatted("%s", kExtendedRefused);
+        SendControlFormatted(m_ClientSocket, "%s", kExtendedRefused);
         return;
     }
     if (word == "PASV")
         m_Passive = 1;
-    m_ServerSocket.Send(line.data(), static_cast<int>(line.size()));
+    SendControl(m_ServerSocket, line);
 }
 
 void CFTPSession::ProcessUser(const std::string& line)
@@ -371,7 +366,7 @@ void CFTPSession::ProcessUser(const std::string& line)
         }
     }
     if (target.form != ProxyUserTarget::Server) {
-        m_ClientSocket.SendFormatted("%s", kBadUser);
+        SendControlFormatted(m_ClientSocket, "%s", kBadUser);
         WriteSessionLog(ServiceLogKind::Error, "Bad Username format - user sent %s", ClientTextForLog(trimmed).c_str());
         return;
     }
@@ -410,7 +405,7 @@ void CFTPSession::ConnectServer(const std::string& host, std::uint32_t port)
     } catch (const X1SocketException& e) {
         // The client learns why before the session ends.
         try {
-            m_ClientSocket.SendFormatted("421 %s\r\n", e.GetText().c_str());
+            SendControlFormatted(m_ClientSocket, "421 %s\r\n", e.GetText().c_str());
         } catch (const X1SocketException&) {
         }
         throw;
@@ -426,7 +421,7 @@ void CFTPSession::ProcessPort(const std::string& line)
 {
     const std::uint32_t method = GetConnectMethod();
     if (method != kConnectDirect && method != kConnectUpstreamProxy) {
-        m_ClientSocket.SendFormatted("%s", kOnlyPassive);
+        SendControlFormatted(m_ClientSocket, "%s", kOnlyPassive);
         WriteSessionLog(ServiceLogKind::Error, "%s",
                         "User sent PORT command, but we are configured for connection out through a proxy - pnly "
                         "PASV is supported for this");
@@ -436,7 +431,7 @@ void CFTPSession::ProcessPort(const std::string& line)
     FTPHostPort hostPort;
     // The data connection goes only to the client itself.
     if (!ParseFTPPortCommand(line, hostPort) || hostPort.Address() != GetClientAddress()) {
-        m_ClientSocket.SendFormatted("%s", kBadPort);
+        SendControlFormatted(m_ClientSocket, "%s", kBadPort);
         WriteSessionLog(ServiceLogKind::Error, "Bad Port command - user sent %s",
                         ClientTextForLog(TrimLineEnd(line)).c_str());
         return;
@@ -448,7 +443,7 @@ void CFTPSession::ProcessPort(const std::string& line)
     unsigned local[4] = {};
     AddressBytes(m_ServerSocket.GetLocalAddress(), local);
     const unsigned listenPort = m_DataListener.GetLocalPort();
-    m_ServerSocket.SendFormatted("PORT %u,%u,%u,%u,%u,%u\r\n", local[0], local[1], local[2], local[3],
+    SendControlFormatted(m_ServerSocket, "PORT %u,%u,%u,%u,%u,%u\r\n", local[0], local[1], local[2], local[3],
                                  listenPort >> 8, listenPort & 0xFF);
 }
 
@@ -461,6 +456,10 @@ bool CFTPSession::AwaitingGreeting() const
 
 void CFTPSession::ReadServer()
 {
+    if (m_ClientSocket.HasBacklog()) {
+        m_ServerHeld = true; // read again once the client has taken its backlog
+        return;
+    }
     char buffer[kServerReadSize];
     int n = m_ServerSocket.Receive(buffer, kServerReadSize);
     if (n <= 0)
@@ -522,14 +521,14 @@ void CFTPSession::HandleServerLine(const std::string& line)
             }
             return;
         }
-        m_ClientSocket.Send(line.data(), static_cast<int>(line.size())); // a refusal: the client sees it
+        SendControl(m_ClientSocket, line); // a refusal: the client sees it
         return;
     }
     if (code == "227" && last && line.compare(0, 4, "227-") != 0) {
         ProcessPassiveReply(line);
         return;
     }
-    m_ClientSocket.Send(line.data(), static_cast<int>(line.size()));
+    SendControl(m_ClientSocket, line);
 }
 
 void CFTPSession::SendLoginLine()
@@ -539,11 +538,11 @@ void CFTPSession::SendLoginLine()
         const std::string host = GetServerHost();
         const std::uint32_t port = GetServerPort();
         if (port == kFTPPort)
-            m_ServerSocket.SendFormatted("USER %s@%s\r\n", user.c_str(), host.c_str());
+            SendControlFormatted(m_ServerSocket, "USER %s@%s\r\n", user.c_str(), host.c_str());
         else
-            m_ServerSocket.SendFormatted("USER %s@%s:%u\r\n", user.c_str(), host.c_str(), port);
+            SendControlFormatted(m_ServerSocket, "USER %s@%s:%u\r\n", user.c_str(), host.c_str(), port);
     } else {
-        m_ServerSocket.SendFormatted("USER %s\r\n", user.c_str());
+        SendControlFormatted(m_ServerSocket, "USER %s\r\n", user.c_str());
     }
 }
 
@@ -551,7 +550,7 @@ void CFTPSession::ProcessPassiveReply(const std::string& line)
 {
     FTPHostPort hostPort;
     if (!ParseFTPPassiveReply(line, hostPort)) {
-        m_ClientSocket.SendFormatted("%s", kNoDataConnection);
+        SendControlFormatted(m_ClientSocket, "%s", kNoDataConnection);
         return;
     }
     // The data connection goes to the server of the control connection,
@@ -567,7 +566,7 @@ void CFTPSession::ProcessPassiveReply(const std::string& line)
     unsigned local[4] = {};
     AddressBytes(GetLocalAddress(), local);
     const unsigned listenPort = m_DataListener.GetLocalPort();
-    m_ClientSocket.SendFormatted("227 Entering passive mode (%u,%u,%u,%u,%u,%u)\r\n", local[0], local[1], local[2],
+    SendControlFormatted(m_ClientSocket, "227 Entering passive mode (%u,%u,%u,%u,%u,%u)\r\n", local[0], local[1], local[2],
                                  local[3], listenPort >> 8, listenPort & 0xFF);
 }
 
@@ -604,48 +603,100 @@ bool CFTPSession::OnThreadMessage(const px::Message& msg)
     return CTwoEndTCPSession::OnThreadMessage(msg);
 }
 
-void CFTPSession::RelayDataBlocks(X1Socket& from, X1Socket& to)
+int CFTPSession::DataHalfIndex(px::SOCKET socket) const
 {
+    if (socket == px::INVALID_SOCKET)
+        return -1;
+    if (socket == m_AcceptedData.GetHandle())
+        return 0;
+    if (socket == m_ConnectedData.GetHandle())
+        return 1;
+    return -1;
+}
+
+bool CFTPSession::DataBacklogged() const
+{
+    return (m_AcceptedData.GetHandle() != px::INVALID_SOCKET && m_AcceptedData.HasBacklog()) ||
+           (m_ConnectedData.GetHandle() != px::INVALID_SOCKET && m_ConnectedData.HasBacklog());
+}
+
+bool CFTPSession::PassData(int source, std::size_t& moved)
+{
+    moved = 0;
+    X1Socket& from = DataHalf(source);
+    X1Socket& to = DataHalf(1 - source);
     if (from.GetHandle() == px::INVALID_SOCKET || to.GetHandle() == px::INVALID_SOCKET)
-        return;
-    // What is waiting goes on in this step, up to a bound that keeps the
-    // control connections from waiting behind a long transfer; the reading
-    // side's notifications stay off meanwhile.
-    X1Socket::NotificationPause pause(from);
-    for (int block = 0; block < kDataBlocksPerRead; ++block) {
-        int n = from.Receive(m_RelayBuffer, kRelayBufferSize);
-        m_LastBlockLength = n;
+        return true;
+    if (to.HasBacklog() && !to.FlushBacklog()) {
+        m_DataHeld[source] = true;
+        return false;
+    }
+    if (to.CanSpliceFrom(from)) {
+        // The data pass through unchanged: kernel to kernel.
+        bool backlogged = false;
+        moved = to.SpliceFrom(from, kRelayBytesPerPass, backlogged);
+        if (moved > 0)
+            ResetIdleTimer();
+        if (backlogged) {
+            m_DataHeld[source] = true;
+            return false;
+        }
+        from.RearmRead();
+        return true;
+    }
+    std::vector<char> buffer(kRelayPassBufferSize);
+    for (;;) {
+        int n = from.ReceiveWaiting(buffer.data(), kRelayPassBufferSize);
         if (n <= 0)
             break;
-        to.Send(m_RelayBuffer, n);
-        if (n < kRelayBufferSize)
+        ResetIdleTimer();
+        moved += static_cast<std::size_t>(n);
+        m_LastBlockLength = n;
+        if (!to.SendWithoutWaiting(buffer.data(), n)) {
+            m_DataHeld[source] = true;
+            return false;
+        }
+        if (n < kRelayPassBufferSize || moved >= kRelayBytesPerPass)
             break;
     }
-    pause.Resume();
+    from.RearmRead();
+    return true;
+}
+
+void CFTPSession::RelayDataHalf(int source)
+{
+    if (source < 0)
+        return;
+    m_DataHeld[source] = false;
+    // A data connection that fails ends that transfer, not the session.
+    try {
+        std::size_t moved = 0;
+        if (!PassData(source, moved))
+            return; // the rest when the other half has taken its backlog
+        if (DataHalf(source).HasReachedEnd())
+            DrainEndedDataHalf();
+    } catch (const X1SocketException&) {
+        FinishDataConnection();
+    }
+}
+
+void CFTPSession::DrainEndedDataHalf()
+{
+    // The end has been read and everything before it handed on, and the
+    // other half has taken all of it: the transfer is complete.
+    FinishDataConnection();
+    if (m_ServerClosePending)
+        ResumeHeldControl();
 }
 
 void CFTPSession::FinishDataConnection()
 {
     if (m_AcceptedData.GetHandle() == px::INVALID_SOCKET && m_ConnectedData.GetHandle() == px::INVALID_SOCKET)
         return;
-    // What either side sent before the end still reaches the other.
-    try {
-        for (X1Socket* from : {&m_AcceptedData, &m_ConnectedData}) {
-            X1Socket* to = from == &m_AcceptedData ? &m_ConnectedData : &m_AcceptedData;
-            if (from->GetHandle() == px::INVALID_SOCKET)
-                continue;
-            for (;;) {
-                int n = from->Receive(m_RelayBuffer, kRelayBufferSize);
-                m_LastBlockLength = n;
-                if (n <= 0)
-                    break;
-                if (to->GetHandle() != px::INVALID_SOCKET)
-                    to->Send(m_RelayBuffer, n);
-            }
-        }
-    } catch (const X1SocketException&) {
-        // a side that failed has nothing more to give
-    }
+    // What either side sent before the end still goes on, as far as the
+    // other takes it now: nothing here waits for a peer.
+    HandOnData();
+    m_DataHeld[0] = m_DataHeld[1] = false;
     CloseQuietly(m_AcceptedData);
     CloseQuietly(m_ConnectedData);
 
@@ -659,6 +710,108 @@ void CFTPSession::FinishDataConnection()
     serverHalf.ResetByteCounters();
 }
 
+bool CFTPSession::HandOnData()
+{
+    try {
+        for (int source : {0, 1}) {
+            std::size_t moved = 0;
+            bool taken = true;
+            while ((taken = PassData(source, moved)) && moved > 0) {
+            }
+            if (!taken)
+                return false;
+        }
+    } catch (const X1SocketException&) {
+        // a side that failed has nothing more to give
+    }
+    return true;
+}
+
+void CFTPSession::OnWrite(px::SOCKET socket, px::LPARAM)
+{
+    if (socket == px::INVALID_SOCKET || Ended())
+        return;
+    try {
+        const int half = DataHalfIndex(socket);
+        if (half >= 0) {
+            // The other half feeds this one: it goes on where it stopped.
+            const int source = 1 - half;
+            try {
+                if (!DataHalf(half).FlushBacklog())
+                    return;
+            } catch (const X1SocketException&) {
+                FinishDataConnection();
+                ResumeHeldControl();
+                return;
+            }
+            if (m_DataHeld[source])
+                RelayDataHalf(source);
+            if (m_ServerClosePending && !DataBacklogged())
+                ResumeHeldControl();
+            return;
+        }
+        if (socket == m_ClientSocket.GetHandle() || socket == m_ServerSocket.GetHandle()) {
+            X1Socket& to = socket == m_ClientSocket.GetHandle() ? m_ClientSocket : m_ServerSocket;
+            try {
+                if (!to.FlushBacklog())
+                    return;
+            } catch (const X1SocketException&) {
+                return; // its close notification follows
+            }
+            ResumeHeldControl();
+        }
+    } catch (const X1SocketException& e) {
+        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CFTPSession::OnWrite() %s - terminating",
+                        e.GetText().c_str());
+        EndSession(kExitRefused);
+    } catch (...) {
+        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CFTPSession::OnWrite() - terminating");
+        EndSession(kExitRefused);
+    }
+}
+
+void CFTPSession::ResumeHeldControl()
+{
+    if (Ended())
+        return;
+    if (m_ServerHeld && !m_ClientSocket.HasBacklog()) {
+        m_ServerHeld = false;
+        if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+            OnRead(m_ServerSocket.GetHandle(), 0);
+    }
+    if (Ended())
+        return;
+    if (m_ClientHeld && !ControlBacklogged()) {
+        m_ClientHeld = false;
+        if (m_ClientSocket.GetHandle() != px::INVALID_SOCKET)
+            OnRead(m_ClientSocket.GetHandle(), 0);
+    }
+    if (Ended())
+        return;
+    if (m_ServerClosePending && !m_ClientSocket.HasBacklog() && !DataBacklogged() &&
+        m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
+        OnClose(m_ServerSocket.GetHandle(), 0);
+}
+
+void CFTPSession::SendControl(X1Socket& to, const std::string& text)
+{
+    if (text.empty() || to.GetHandle() == px::INVALID_SOCKET)
+        return;
+    to.SendWithoutWaiting(text.data(), static_cast<int>(text.size()));
+}
+
+void CFTPSession::SendControlFormatted(X1Socket& to, const char* format, ...)
+{
+    char text[X1Socket::kFormatBufferSize];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n <= 0)
+        return;
+    SendControl(to, std::string(text, static_cast<std::size_t>(std::min(n, X1Socket::kFormatBufferSize - 1))));
+}
+
 bool CFTPSession::HasEnded(X1Socket& socket)
 {
     char byte;
@@ -669,6 +822,8 @@ bool CFTPSession::HasEnded(X1Socket& socket)
 void CFTPSession::CloseServerSide()
 {
     CloseQuietly(m_ServerSocket);
+    m_ServerHeld = false;
+    m_ServerClosePending = false;
     m_GreetingDone = false;
     m_ReplyContinuation.clear();
     m_ServerLine.clear();
@@ -688,7 +843,7 @@ void CFTPSession::EndOnLongServerLine()
     WriteSessionLog(ServiceLogKind::Error, "Server sent a reply line longer than %u bytes - terminating",
                     static_cast<unsigned>(kMaxLineLength));
     try {
-        m_ClientSocket.SendFormatted("%s", "421 Server reply line too long\r\n");
+        SendControlFormatted(m_ClientSocket, "%s", "421 Server reply line too long\r\n");
     } catch (const X1SocketException&) {
     }
     FinishDataConnection();

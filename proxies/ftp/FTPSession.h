@@ -56,11 +56,6 @@ public:
     static constexpr int kClientReadSize = 255;
     static constexpr int kServerReadSize = 2047;
     static constexpr int kListenBacklog = 5;
-    // Blocks of kRelayBufferSize a data connection moves per read
-    // notification at most (1 MiB): a transfer is one long burst, and each
-    // notification costs a trip through three threads; the bound still lets
-    // the control connections in between.
-    static constexpr int kDataBlocksPerRead = 512;
     // How long a data listener waits for its peer.
     static constexpr std::uint32_t kDataTimeoutMs = 30000;
     // Session detail code answered with the user name.
@@ -79,6 +74,9 @@ public:
     void OnRead(px::SOCKET socket, px::LPARAM lParam) override;
     void OnAccept(px::SOCKET socket, px::LPARAM lParam) override;
     void OnClose(px::SOCKET socket, px::LPARAM lParam) override;
+    // A side that could not take everything has taken some more: its
+    // backlog goes out, and the side that feeds it is read again.
+    void OnWrite(px::SOCKET socket, px::LPARAM lParam) override;
     // The data listener's time-out (a thread timer), then the framework's messages.
     bool OnThreadMessage(const px::Message& msg) override;
 
@@ -113,9 +111,34 @@ private:
     // Data connections.
     void OpenDataListener(const std::string& expectedPeer);
     void CloseDataListener();
-    void RelayDataBlocks(X1Socket& from, X1Socket& to);
-    // Drains both halves into each other, books their bytes and closes them.
+    // The data halves by index: 0 the accepted one, 1 the connected one
+    // (-1 for a socket that is neither).
+    int DataHalfIndex(px::SOCKET socket) const;
+    X1Socket& DataHalf(int index) { return index == 0 ? m_AcceptedData : m_ConnectedData; }
+    // Moves what is waiting on half source to the other half without
+    // waiting for it; false when the other half is full (source is then not
+    // read until it has taken its backlog). moved counts the bytes taken.
+    bool PassData(int source, std::size_t& moved);
+    // The relay of a data half that has data or its end waiting.
+    void RelayDataHalf(int source);
+    // Everything a half sent up to its end has gone on: close both halves.
+    void DrainEndedDataHalf();
+    // Hands on what both halves have waiting as far as the other takes it
+    // now; false when one is left with a backlog.
+    bool HandOnData();
+    // Hands on what either half has waiting as far as the other takes it
+    // now, books their bytes and closes them.
     void FinishDataConnection();
+    // A data half still holds bytes its peer has not taken.
+    bool DataBacklogged() const;
+
+    // Control lines never wait for a peer: what it cannot take waits in its
+    // socket's backlog, and the control connections are not read meanwhile.
+    void SendControl(X1Socket& to, const std::string& text);
+    void SendControlFormatted(X1Socket& to, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool ControlBacklogged() const { return m_ClientSocket.HasBacklog() || m_ServerSocket.HasBacklog(); }
+    // Reads held back by a backlog go on; a server close held back ends now.
+    void ResumeHeldControl();
     // Has the peer closed this socket (and nothing is left to read)?
     static bool HasEnded(X1Socket& socket);
     void CloseServerSide();
@@ -150,6 +173,13 @@ private:
     // Counts server connections, so a loop over one connection's lines
     // stops when a line has replaced it.
     std::uint32_t m_ServerGeneration = 0;
+    // Reads held back while a peer takes its backlog: a data half's (by
+    // index), the client's and the server's control connection; a server
+    // close that waits for the client to take the rest.
+    bool m_DataHeld[2] = {false, false};
+    bool m_ClientHeld = false;
+    bool m_ServerHeld = false;
+    bool m_ServerClosePending = false;
     // Whether the current data connection's accepted half is the client's.
     std::atomic<bool> m_DataAcceptedIsClient{false};
     // Bytes of finished data connections, by side.

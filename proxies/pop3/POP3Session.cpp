@@ -120,22 +120,40 @@ void CPOP3Session::OnRead(px::SOCKET socket, px::LPARAM)
     }
 }
 
-void CPOP3Session::OnClose(px::SOCKET socket, px::LPARAM)
+void CPOP3Session::OnClose(px::SOCKET socket, px::LPARAM lParam)
 {
     try {
         if (socket == px::INVALID_SOCKET)
             return;
         const bool relaying = m_UserSent != 0 && m_GreetingHandled != 0;
         if (socket == m_ClientSocket.GetHandle()) {
-            if (relaying && m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
-                Drain(m_ClientSocket, m_ServerSocket); // the client's last command
+            // The client's last command, as far as the server takes it now.
+            if (relaying && m_ServerSocket.GetHandle() != px::INVALID_SOCKET && !m_ServerSocket.HasBacklog())
+                RelayPass(m_ClientSocket, m_ServerSocket);
             CloseQuietly(m_ClientSocket);
             CloseQuietly(m_ServerSocket);
             EndSession(kExitRefused);
         } else if (socket == m_ServerSocket.GetHandle()) {
-            if (relaying)
-                Drain(m_ServerSocket, m_ClientSocket); // the server's last reply
-            else if (m_ServerSocket.BytesAvailable() > 0)
+            if (relaying) {
+                // The server's last reply reaches the client first, without
+                // waiting for it: what it cannot take yet waits in the
+                // backlog, and the end with it.
+                if (WaitForBacklog(socket, true, lParam))
+                    return;
+                for (;;) {
+                    PassResult result = RelayPass(m_ServerSocket, m_ClientSocket);
+                    if (result == PassResult::Finished)
+                        return;
+                    if (result == PassResult::Backlogged) {
+                        ResumeWhenWritable(socket, true, lParam);
+                        return;
+                    }
+                    if (m_ServerSocket.HasReachedEnd() || m_ServerSocket.BytesAvailable() == 0)
+                        break;
+                }
+                CloseWhenFlushed(); // code 0 once the client has it all
+                return;
+            } else if (m_ServerSocket.BytesAvailable() > 0)
                 ReadServerGreeting(); // a greeting that came with the close
             if (Ended())
                 return;
@@ -285,8 +303,8 @@ void CPOP3Session::ReadServerGreeting()
         m_ClientSocket.Send(line.data(), static_cast<int>(line.size()));
     m_GreetingHandled = 1;
     // What the client sent meanwhile, and whatever the server sent next.
-    Drain(m_ClientSocket, m_ServerSocket);
-    Drain(m_ServerSocket, m_ClientSocket);
+    RelayData(m_ClientSocket.GetHandle());
+    RelayData(m_ServerSocket.GetHandle());
 }
 
 void CPOP3Session::SendLoginLine()
@@ -320,19 +338,6 @@ void CPOP3Session::TooSlow(const std::string& line)
 }
 
 // ---- helpers ------------------------------------------------------------------------------
-
-void CPOP3Session::Drain(X1Socket& from, X1Socket& to)
-{
-    if (from.GetHandle() == px::INVALID_SOCKET || to.GetHandle() == px::INVALID_SOCKET)
-        return;
-    for (;;) {
-        int n = from.Receive(m_RelayBuffer, kRelayBufferSize);
-        m_LastBlockLength = n;
-        if (n <= 0)
-            return;
-        to.Send(m_RelayBuffer, n);
-    }
-}
 
 void CPOP3Session::CloseQuietly(X1Socket& socket)
 {

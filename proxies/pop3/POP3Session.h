@@ -69,8 +69,6 @@ private:
     void ReadServerGreeting();
     void SendLoginLine();
     void TooSlow(const std::string& line);
-    // Passes what is waiting on from to to, until nothing is.
-    void Drain(X1Socket& from, X1Socket& to);
     void CloseQuietly(X1Socket& socket);
     bool Ended() const { return GetEndCount() != 0; }
 

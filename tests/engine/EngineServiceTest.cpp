@@ -260,10 +260,14 @@ TEST_F(EngineProgram, RunsInTheForegroundUntilAStopSignal)
         std::vector<px::EventRecord> all = Events();
         std::vector<std::pair<std::uint32_t, std::string>> events;
         for (std::size_t i = eventsBefore; i < all.size(); ++i)
-            events.emplace_back(all[i].id, all[i].text);
+            // The descriptor limit depends on the machine.
+            events.emplace_back(all[i].id, all[i].text.rfind("Open descriptor limit ", 0) == 0
+                                               ? std::string("Open descriptor limit ...")
+                                               : all[i].text);
         EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::string>>{
                               {5, "The service has been started."},
                               {8, "Started Engine."},
+                              {8, "Open descriptor limit ..."},
                               {8, "Shutdown Engine on stop."},
                               {6, "The service has been stopped."},
                               {8, "stopped running."}}));

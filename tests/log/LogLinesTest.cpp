@@ -156,3 +156,30 @@ TEST(LogLines, TextsFromClientsCannotStartNewLines)
     std::string withNul = ServiceEventLine(T, 64, std::string_view("a\0b", 3));
     EXPECT_EQ(withNul, std::string(T) + "\ta b\r\n");
 }
+
+TEST(LogLines, TabsAndUnicodeLineBreaksInInsertedTextsAreBlanked)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a\tmallory\t0000000099\tb", "a mallory 0000000099 b"},
+        {"a\xC2\x85" "b", "a b"},             // NEL
+        {"a\xE2\x80\xA8" "b", "a b"},         // LINE SEPARATOR
+        {"a\xE2\x80\xA9" "b", "a b"},         // PARAGRAPH SEPARATOR
+        {"\xC2\xA0\xE2\x80\xA2\xC3\xA9", "\xC2\xA0\xE2\x80\xA2\xC3\xA9"}, // other UTF-8 stays
+        {"a\xC2", "a\xC2"},                   // a sequence cut at the end stays as it is
+        {"\x1b[31m\x7f", " [31m "},
+    };
+    SessionLogFields s = Session();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        s.description = c.in;
+        s.user = c.in;
+        s.client = c.in;
+        EXPECT_EQ(SessionEventLine(T, 8, s, ""),
+                  std::string(T) + "\t" + c.out + "\t" + c.out + "\t0000000042\tRequested:\t" + c.out + "\r\n");
+        EXPECT_EQ(UserAuditLine(T, 4, s, c.in), std::string(T) + "\t" + c.out + "\t0000000042\t" + c.out + "\r\n");
+        EXPECT_EQ(ServiceEventLine(T, 128, c.in), std::string(T) + "\tError:\t" + c.out + "\r\n");
+    }
+}

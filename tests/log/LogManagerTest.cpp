@@ -18,10 +18,11 @@ namespace {
 // Collects what the writer thread appends.
 class MemorySink : public CLogFile {
 public:
-    void Append(std::string_view bytes) override
+    bool Append(std::string_view bytes) override
     {
         std::lock_guard<std::mutex> g(mu_);
         lines_.emplace_back(bytes);
+        return true;
     }
     std::vector<std::string> Lines()
     {
@@ -39,11 +40,11 @@ class StuckSink : public MemorySink {
 public:
     px::Event entered{true, false};
     px::Event release{true, false};
-    void Append(std::string_view bytes) override
+    bool Append(std::string_view bytes) override
     {
         entered.Set();
         release.Wait(px::INFINITE);
-        MemorySink::Append(bytes);
+        return MemorySink::Append(bytes);
     }
 };
 

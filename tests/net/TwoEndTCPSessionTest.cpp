@@ -623,6 +623,30 @@ TEST_F(Relay, DestinationThatNeverReadsCannotPinTheSessionPastItsIdleTimeOut)
     EXPECT_EQ(destination.Received(), "<closed>") << "the server connection stayed open";
 }
 
+TEST_F(Relay, EverythingTheServerSentBeforeItClosedReachesASlowClient)
+{
+    // More than one relay pass takes, most of it still waiting at the
+    // gateway when the server's close is seen.
+    const std::string bulk = Pattern(0, std::size_t{24} << 20);
+    ScriptedServer destination([&](px::SOCKET c, ScriptedServer&) { SendText(c, bulk); });
+    CTestService& service = StartService(
+        "SlowReader",
+        [&](CTestService& s) {
+            s.m_LogOptions = 255;
+            s.m_NonProxyRequestHost = "127.0.0.1";
+            s.m_NonProxyRequestPort = destination.Port();
+        },
+        MakeRelaySession);
+    px::SOCKET c = Connect(service);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    bool closed = false;
+    std::string got = RecvUntilClosed(c, kWait, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.size(), bulk.size());
+    EXPECT_TRUE(got == bulk) << "the bytes differ";
+    destination.Join();
+}
+
 TEST_F(Relay, HalfCloseFromTheClientStillDeliversTheLateReply)
 {
     ScriptedServer destination([](px::SOCKET c, ScriptedServer& self) {

@@ -70,6 +70,14 @@ std::string RecvUntilContains(px::SOCKET s, const std::string& what)
     return text;
 }
 
+std::size_t CountOf(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 px::SOCKET ListenOn(const char* address, std::uint16_t& port)
 {
     px::SocketAddress local;
@@ -777,6 +785,49 @@ TEST_F(FTPProxyClients, CurlDownloadsListsAndUploadsInEveryMode)
     EXPECT_GT(toClient, big_.size());
 }
 
+TEST_F(FTPProxyClients, LargeTransfersArriveByteForByteInBothModes)
+{
+    ASSERT_NO_FATAL_FAILURE(Run());
+    // Far more than the socket buffers on the way hold: both halves fill up
+    // and wait for each other many times over.
+    const std::string large = SampleBytes((std::size_t{48} << 20) + 5, 21);
+    WriteFile(root_ + "/large.bin", large);
+    WriteFile(local_ + "/large.up", large);
+    int n = 0;
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--disable-epsv"}, std::vector<std::string>{"-P", "-", "--disable-eprt"}}) {
+        SCOPED_TRACE(mode.size() == 1 ? "passive" : "active");
+        const std::string name = "large" + std::to_string(++n);
+        std::vector<std::string> get = mode;
+        get.insert(get.end(), {"-o", local_ + "/" + name + ".down", CurlURL("large.bin")});
+        ProgramResult r = Curl(get);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(local_ + "/" + name + ".down") == large) << "download differs";
+        std::vector<std::string> put = mode;
+        put.insert(put.end(), {"-T", local_ + "/large.up", CurlURL(name + ".up")});
+        r = Curl(put);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(ReadFile(root_ + "/" + name + ".up") == large) << "upload differs";
+    }
+    for (int i = 0; i < 100 && CountOf(engine_.Log(kService), "\tTerminated") < 4; ++i)
+        ::usleep(100000);
+    const std::string log = engine_.Log(kService);
+    EXPECT_EQ(log.find("Caught"), std::string::npos) << log;
+    // Every session's traffic line carries its transfer: to the client for
+    // a download, to the server for an upload.
+    unsigned downloads = 0, uploads = 0;
+    for (std::size_t at = log.find("\tTraffic\t "); at != std::string::npos; at = log.find("\tTraffic\t ", at + 1)) {
+        unsigned toClient = 0, fromClient = 0, toServer = 0, fromServer = 0;
+        ASSERT_EQ(std::sscanf(log.c_str() + at, "\tTraffic\t %u\t%u\t%u\t%u", &toClient, &fromClient, &toServer,
+                              &fromServer),
+                  4);
+        downloads += toClient > large.size() && fromServer > large.size();
+        uploads += fromClient > large.size() && toServer > large.size();
+    }
+    EXPECT_EQ(downloads, 2u) << log;
+    EXPECT_EQ(uploads, 2u) << log;
+}
+
 TEST_F(FTPProxyClients, LftpWithItsDefaultsAndInActiveMode)
 {
     if (!HaveProgram("lftp"))
@@ -932,6 +983,125 @@ TEST_F(FTPProxy, VsftpdServesAnonymousUsersInBothModes)
         EXPECT_TRUE(ReadFile(out) == file) << "download differs, " << ReadFile(out).size() << " bytes";
     }
     EXPECT_EQ(engine_.Log(kService).find("Caught"), std::string::npos) << engine_.Log(kService);
+}
+
+// ---- peers that stop reading ------------------------------------------------------------
+
+// A session whose control client (or data peer) stops reading and whose other
+// side then goes quiet: nothing waits for the peer, so the idle time-out (2 s
+// here) ends the session and every connection of it is closed by the gateway.
+class FTPProxyStuckPeer : public FTPProxy {
+protected:
+    static constexpr std::uint32_t kIdleSeconds = 2;
+
+    void RunWithIdleTimeOut()
+    {
+        Run([&] { engine_.SetDWORD(std::string("Services\\") + kService, "SessionTimeout", kIdleSeconds); });
+    }
+
+    // A data connection through the gateway: passive (the client connects
+    // to the gateway's listener) or active (the server does).
+    void OpenData(px::SOCKET c, px::SOCKET s, bool passive, px::SOCKET& clientData, px::SOCKET& serverData)
+    {
+        if (passive) {
+            std::uint16_t dataPort = 0;
+            px::SOCKET serverListener = sockets_.Add(ListenOn("127.0.0.1", dataPort));
+            Exchange(c, "PASV\r\n", s, "PASV\r\n");
+            ASSERT_TRUE(SendText(s, "227 Entering Passive Mode (" + HostPort("127.0.0.1", dataPort) + ")\r\n"));
+            const std::uint16_t gatewayPort = PortOf(RecvUntilContains(c, ")\r\n"));
+            ASSERT_NE(gatewayPort, 0);
+            clientData = sockets_.Add(ConnectLoopback(gatewayPort));
+            serverData = sockets_.Add(AcceptWithin(serverListener, kWait));
+        } else {
+            std::uint16_t clientPort = 0;
+            px::SOCKET clientListener = sockets_.Add(ListenOn("127.0.0.1", clientPort));
+            ASSERT_TRUE(SendText(c, "PORT " + HostPort("127.0.0.1", clientPort) + "\r\n"));
+            const std::string port = RecvUntilContains(s, "\r\n");
+            unsigned n[6] = {};
+            ASSERT_EQ(std::sscanf(port.c_str(), "PORT %u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]), 6)
+                << port;
+            serverData = sockets_.Add(ConnectLoopback(static_cast<std::uint16_t>(n[4] * 256 + n[5])));
+            clientData = sockets_.Add(AcceptWithin(clientListener, kWait));
+        }
+        ASSERT_NE(clientData, px::INVALID_SOCKET);
+        ASSERT_NE(serverData, px::INVALID_SOCKET);
+    }
+
+    // Sends more than every buffer on the way holds for a while; the peer
+    // does not read, so not all of it goes.
+    static void Flood(px::SOCKET to)
+    {
+        const std::string bulk(std::size_t{64} << 20, 'x');
+        std::size_t sent = 0;
+        px::TimedSend(to, bulk.data(), bulk.size(), 1500, &sent);
+        EXPECT_LT(sent, bulk.size()) << "the gateway took everything: nothing held the sender back";
+    }
+
+    // The session ended by its idle time-out, and its thread closed each
+    // connection: first those that hold nothing unread (reading the others
+    // would let a thread stuck in a send go on), then the others.
+    void ExpectEndedByIdleTimeOut(const std::vector<px::SOCKET>& peers)
+    {
+        EXPECT_TRUE(engine_.WaitForLog(kService, "\tTerminated exit code 2", 10000)) << engine_.Log(kService);
+        for (px::SOCKET peer : peers) {
+            bool closed = false;
+            RecvUntilClosed(peer, 5000, &closed);
+            EXPECT_TRUE(closed) << "a connection of the session stayed open";
+        }
+        EXPECT_EQ(engine_.Log(kService).find("Caught"), std::string::npos) << engine_.Log(kService);
+    }
+};
+
+TEST_F(FTPProxyStuckPeer, DataPeerThatStopsReadingCannotPinTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(RunWithIdleTimeOut());
+    struct Case {
+        const char* name;
+        bool passive;
+        bool download; // the server sends to a client that stops reading; else the client uploads
+    };
+    for (const Case& k : {Case{"passive download", true, true}, Case{"active download", false, true},
+                          Case{"passive upload", true, false}, Case{"active upload", false, false}}) {
+        SCOPED_TRACE(k.name);
+        std::uint16_t serverPort = 0;
+        px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+        px::SOCKET c = Client();
+        px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+        px::SOCKET clientData = px::INVALID_SOCKET;
+        px::SOCKET serverData = px::INVALID_SOCKET;
+        ASSERT_NO_FATAL_FAILURE(OpenData(c, s, k.passive, clientData, serverData));
+        const std::size_t endedBefore = CountOf(engine_.Log(kService), "\tTerminated exit code 2");
+        // The sender leaves its data connection; control stays open and silent.
+        px::SOCKET sender = k.download ? serverData : clientData;
+        px::SOCKET reader = k.download ? clientData : serverData;
+        Flood(sender);
+        sockets_.Close(sender);
+        for (int i = 0; i < 100 && CountOf(engine_.Log(kService), "\tTerminated exit code 2") == endedBefore; ++i)
+            ::usleep(100000);
+        EXPECT_GT(CountOf(engine_.Log(kService), "\tTerminated exit code 2"), endedBefore) << engine_.Log(kService);
+        ExpectEndedByIdleTimeOut({c, s, reader});
+        sockets_.Close(reader);
+        sockets_.Close(c);
+        sockets_.Close(s);
+        sockets_.Close(listener);
+    }
+}
+
+TEST_F(FTPProxyStuckPeer, ControlClientThatStopsReadingCannotPinTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(RunWithIdleTimeOut());
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
+    // One endless multi-line reply to a client that reads none of it.
+    std::string reply = "211-Status follows\r\n";
+    while (reply.size() < (std::size_t{16} << 20))
+        reply += " a line of a long status reply that the client never reads\r\n";
+    std::size_t sent = 0;
+    px::TimedSend(s, reply.data(), reply.size(), 1500, &sent);
+    EXPECT_LT(sent, reply.size()) << "the gateway took everything: nothing held the server back";
+    ExpectEndedByIdleTimeOut({s, c});
 }
 
 } // namespace

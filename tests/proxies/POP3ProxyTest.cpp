@@ -466,4 +466,38 @@ TEST_F(POP3Proxy, CurlAndPoplibReadMailThroughTheGateway)
     EXPECT_EQ(log.find("Caught"), std::string::npos) << log;
 }
 
+// A server that sends more than the client reads and then leaves: the rest
+// waits for the client without holding the session thread, so the idle
+// time-out (2 s here) ends the session and its connections are closed.
+TEST_F(POP3Proxy, ClientThatStopsReadingCannotPinTheSession)
+{
+    ASSERT_TRUE(engine_.StartServices(services_, [&] {
+        engine_.SetDWORD(std::string("Services\\") + kService, "SessionTimeout", 2);
+    })) << engine_.RunOutput();
+    port_ = Port(kService);
+    std::uint16_t serverPort = 0;
+    px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));
+    px::SOCKET c = Client();
+    ASSERT_TRUE(SendText(c, "USER joe#127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
+    px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
+    std::string message = "+OK message follows\r\n";
+    while (message.size() < (std::size_t{16} << 20))
+        message += "a line of a long message that the client never reads\r\n";
+    std::size_t sent = 0;
+    px::TimedSend(s, message.data(), message.size(), 1500, &sent);
+    EXPECT_LT(sent, message.size()) << "the gateway took everything: nothing held the server back";
+    sockets_.Close(s);
+
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tTerminated exit code 2", 10000)) << engine_.Log(kService);
+    // Once the gateway has closed its end, what the client sends is refused
+    // at once; reading the rest first would free a thread stuck in a send.
+    bool refused = false;
+    for (int i = 0; i < 25 && !refused; ++i) {
+        px::Send(c, "NOOP\r\n", 6, px::SocketDontWait);
+        pollfd p{c, 0, 0};
+        refused = ::poll(&p, 1, 200) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+    EXPECT_TRUE(refused) << "the client connection stayed open";
+}
+
 } // namespace

@@ -4,9 +4,11 @@
 #include "net/X1SocketException.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/MiniDnsServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 #include <random>
@@ -259,6 +261,25 @@ TEST_F(TelnetProxy, FailedConnectionsLeaveTheSessionInLineEntry)
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tCaught socket exception in "
                                              "CTelnetSession::ProcessConnectRequest() " + refused + "\r\n"));
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tTelnet: 127.0.0.1:0\r\n"));
+}
+
+TEST_F(TelnetProxy, TabsInAHostLineCannotForgeLogFields)
+{
+    MiniDnsServer dns; // the name is looked up here, and is not found
+    engine_.SetText("Settings", "NameServers", dns.ServerText());
+    Run();
+    px::SOCKET c = Client();
+    const std::string line = "nohost\tmallory\t0000000099\tforged";
+    ASSERT_TRUE(SendText(c, line + "\n"));
+    ASSERT_TRUE(engine_.WaitForLog(kService, "\tRequested:\tTelnet: nohost mallory 0000000099 forged\r\n"))
+        << engine_.Log(kService);
+    const std::string log = engine_.Log(kService);
+    const std::size_t end = log.find("forged\r\n");
+    const std::size_t start = log.rfind('\n', end) + 1;
+    const std::string requested = log.substr(start, end - start);
+    // time, client, user, number, "Requested:", description
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), '\t'), 5) << requested;
+    EXPECT_EQ(log.find("mallory\t"), std::string::npos) << log;
 }
 
 TEST_F(TelnetProxy, AccessDeniedByLocationAndByRequestFilter)

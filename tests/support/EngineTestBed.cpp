@@ -90,7 +90,14 @@ void EngineTestBed::AddQuietRemoteControl()
 bool EngineTestBed::Start()
 {
     px::Registry::Close();
-    runner_ = std::make_unique<BackgroundProgram>(dir_.Program("pontrix-sc"), std::vector<std::string>{"run", "PontrixEngine"});
+    if (descriptorLimit_ != 0)
+        runner_ = std::make_unique<BackgroundProgram>(
+            "/usr/bin/prlimit", std::vector<std::string>{"--nofile=" + std::to_string(descriptorLimit_) + ":" +
+                                                             std::to_string(descriptorLimit_),
+                                                         dir_.Program("pontrix-sc"), "run", "PontrixEngine"});
+    else
+        runner_ = std::make_unique<BackgroundProgram>(dir_.Program("pontrix-sc"),
+                                                      std::vector<std::string>{"run", "PontrixEngine"});
     return runner_->WaitForOutput("PontrixEngine: RUNNING", 20000);
 }
 

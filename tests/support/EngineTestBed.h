@@ -60,6 +60,9 @@ public:
 
     // Runs the engine; false when it did not report RUNNING in time.
     bool Start();
+    // Start runs the controller and the engine with at most this many open
+    // descriptors (soft and hard limit, through prlimit); 0: the test's own.
+    void SetDescriptorLimit(unsigned limit) { descriptorLimit_ = limit; }
     // Adds the services on free loopback ports, runs configure (the values
     // that depend on those ports), starts the engine and waits until every
     // service has started. A port that some other program took between its
@@ -82,6 +85,7 @@ private:
     TempProgramDirectory dir_;
     std::unique_ptr<BackgroundProgram> runner_;
     std::string lastOutput_;
+    unsigned descriptorLimit_ = 0;
 };
 
 // A loopback port that was free a moment ago, chosen below the ephemeral

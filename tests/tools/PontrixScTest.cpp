@@ -180,6 +180,39 @@ TEST_F(PontrixSc, RunStopsOnSignalWithTheServiceExitCode)
     EXPECT_TRUE(Contains(run.Out(), "PontrixEngine: STOPPED (exit code 0)\n")) << run.Out();
 }
 
+TEST_F(PontrixSc, RunReportsAServiceProcessKilledByASignal)
+{
+    Install();
+    px::Registry::Close();
+    BackgroundProgram run(bed.Program("pontrix-sc"), {"run", kService});
+    ASSERT_TRUE(run.WaitForOutput("PontrixEngine: RUNNING", 20000)) << run.Err();
+    px::ServiceManager manager;
+    px::Service service;
+    ASSERT_TRUE(manager.Open());
+    ASSERT_TRUE(manager.OpenService(kService, px::SERVICE_QUERY_STATUS, service));
+    px::ServiceStatus status;
+    int pid = 0;
+    ASSERT_TRUE(service.QueryStatus(&status, &pid));
+    ASSERT_GT(pid, 0);
+    px::Registry::Close();
+    KillProcess(pid);
+
+    EXPECT_EQ(run.Wait(20000), 137);
+    const std::string text = "The PontrixEngine service terminated unexpectedly (signal 9, SIGKILL)";
+    EXPECT_TRUE(Contains(run.Err(), "pontrix-sc: " + text + "\n")) << run.Err();
+    auto records = px::ReadEventLog("Service Control Manager");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, px::EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(records[0].text, text + ".");
+
+    // A stop asked for ends it without such a record.
+    BackgroundProgram again(bed.Program("pontrix-sc"), {"run", kService});
+    ASSERT_TRUE(again.WaitForOutput("PontrixEngine: RUNNING", 20000)) << again.Err();
+    again.Interrupt();
+    EXPECT_EQ(again.Wait(20000), 0);
+    EXPECT_EQ(px::ReadEventLog("Service Control Manager").size(), 1u);
+}
+
 TEST_F(PontrixSc, EventLogFiltersBySource)
 {
     px::EventSourceHandle a = px::RegisterEventSource("SourceA");

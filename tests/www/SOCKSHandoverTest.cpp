@@ -257,7 +257,11 @@ TEST_F(SOCKSClients, ANamedWWWServiceGivesThePolicyAndAMissingOneEndsTheSession)
     EXPECT_TRUE(WaitForLog("http://" + origin.Address() + ":8080/policy.txt")) << Log() << SOCKSLog();
     EXPECT_FALSE(cache_->Exists(origin.Address() + ":8080/policy.txt"));
 
-    socks_->m_HTTPPolicy = "Nothing by this name";
+    {
+        // Changed in place while it runs, as the administration does.
+        CService::SettingsGuard g(socks_->SettingsMutex());
+        socks_->m_HTTPPolicy = "Nothing by this name";
+    }
     r = CurlVia({"--socks5", SOCKSAddress(), url});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(WaitForSOCKSLog("Could not lookup specified WWW Server for HTTP Handover")) << SOCKSLog();

@@ -5,18 +5,27 @@
 //   pontrix-reg delete KEY [VALUE-NAME]
 //   pontrix-reg export KEY
 //   pontrix-reg import FILE|-
+//   pontrix-reg check
+//   pontrix-reg recover FILE.reg
 //
 // KEY as in a .reg section: HKEY_LOCAL_MACHINE\SOFTWARE\... (or HKLM\...),
 // any letter case. An empty VALUE-NAME ("") is the key's default value.
+// check runs SQLite's integrity check on the registry file and prints "ok" or
+// its findings (exit status 1 when it is damaged). recover writes whatever is
+// still readable of a damaged registry file into FILE.reg, for import into a
+// new registry, and says on standard error what was lost.
 // Exit status: 0 done, 1 failed, 2 wrong usage.
 #include "platform/CommandLine.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
+#include "platform/RegistryRecovery.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,8 @@ const char* const kUsage =
     "       pontrix-reg delete KEY [VALUE-NAME]\n"
     "       pontrix-reg export KEY\n"
     "       pontrix-reg import FILE|-\n"
+    "       pontrix-reg check\n"
+    "       pontrix-reg recover FILE.reg\n"
     "KEY is HKEY_LOCAL_MACHINE\\... or HKLM\\...; TYPE is REG_DWORD, REG_SZ,\n"
     "REG_EXPAND_SZ or REG_BINARY; DWORD data is decimal or 0x hex, BINARY data\n"
     "hex bytes (\"0a1bff\" or \"0a,1b,ff\"). An empty VALUE-NAME is the default value.\n"
@@ -304,6 +315,79 @@ int Import(const std::vector<std::string>& args)
     return 0;
 }
 
+int Check(const std::vector<std::string>& args)
+{
+    if (!args.empty())
+        return Usage("check takes no arguments");
+    const std::string result = px::Registry::CheckIntegrity();
+    std::printf("%s: %s\n", px::Registry::DatabasePath().c_str(), result.c_str());
+    return result == "ok" ? 0 : 1;
+}
+
+// The recovered keys, stored into a scratch registry in a directory of its
+// own and exported from there in the .reg form.
+std::uint32_t RecoveredRegFile(const px::RegistryRecovery& recovery, std::string* text, std::string* message)
+{
+    char pattern[] = "/tmp/pontrix-recover-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        *message = std::string("cannot make a scratch directory: ") + std::strerror(errno);
+        return px::ERROR_REGISTRY_IO_FAILED;
+    }
+    const std::string scratch = pattern;
+    ::setenv("PONTRIX_MACHINE", scratch.c_str(), 1);
+    px::Registry::Reopen();
+    std::uint32_t err = px::Registry::RunTransaction([&]() -> std::uint32_t {
+        for (const px::RecoveredKey& k : recovery.keys) {
+            px::RegKey key;
+            std::uint32_t e = px::RegKey::Root().Create(k.path, key);
+            if (e != px::ERROR_SUCCESS)
+                continue; // a name the registry does not take: left out
+            for (const px::RecoveredValue& v : k.values)
+                key.SetValue(v.name, v.type, v.data);
+        }
+        return px::ERROR_SUCCESS;
+    });
+    if (err == px::ERROR_SUCCESS)
+        err = px::ExportRegFile("", text, message);
+    else
+        *message = px::RegistryErrorText(err);
+    px::Registry::Close();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return err;
+}
+
+int Recover(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return Usage("recover takes FILE.reg (the file to write)");
+    const std::string database = px::Registry::DatabasePath();
+    px::RegistryRecovery recovery;
+    if (!px::RecoverRegistryFile(database, &recovery))
+        return Fail("nothing can be read from " + database + ": " + recovery.error);
+    std::string text, message;
+    if (RecoveredRegFile(recovery, &text, &message) != px::ERROR_SUCCESS)
+        return Fail("cannot form the .reg text: " + message);
+    std::FILE* f = std::fopen(args[0].c_str(), "wb");
+    if (f == nullptr)
+        return Fail("cannot write " + args[0] + ": " + std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        return Fail("cannot write " + args[0]);
+    std::size_t values = 0;
+    for (const px::RecoveredKey& k : recovery.keys)
+        values += k.values.size();
+    std::fprintf(stderr, "pontrix-reg: %zu keys and %zu values of %s written to %s", recovery.keys.size(), values,
+                 database.c_str(), args[0].c_str());
+    if (recovery.lostKeys == 0 && recovery.keysWithLostValues == 0)
+        std::fprintf(stderr, "; nothing was lost\n");
+    else
+        std::fprintf(stderr, "; lost: %zu keys (or runs of keys), values of %zu keys\n", recovery.lostKeys,
+                     recovery.keysWithLostValues);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -322,5 +406,9 @@ int main(int argc, char** argv)
         return Export(args);
     if (command == "import")
         return Import(args);
+    if (command == "check")
+        return Check(args);
+    if (command == "recover")
+        return Recover(args);
     return Usage("unknown command \"" + std::string(argv[1]) + "\"");
 }

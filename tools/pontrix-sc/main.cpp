@@ -6,7 +6,8 @@
 //   pontrix-sc query NAME          the state it reported last, and its configuration
 //   pontrix-sc delete NAME         remove it (a running service goes when it stops)
 //   pontrix-sc run NAME            run it in the foreground; Ctrl-C (SIGINT) or SIGTERM stops it,
-//                                  and the exit code is the service program's
+//                                  and the exit code is the service program's (128 + n when
+//                                  signal n ended it; an error in the event log says so)
 //   pontrix-sc eventlog [--source S]   print the machine's event log
 //
 // The machine is $PONTRIX_MACHINE, else var/ beside this program.
@@ -209,6 +210,9 @@ int Run(const std::string& name)
         else
             std::fprintf(stderr, "pontrix-sc: stop %s: %s (error %u)\n", name.c_str(),
                          px::ServiceErrorText(error).c_str(), error);
+    };
+    events.onUnexpectedEnd = [&](const std::string& text) {
+        std::fprintf(stderr, "pontrix-sc: %s\n", text.c_str());
     };
     int exitCode = 0;
     if (!px::RunServiceInForeground(service, events, &exitCode)) {
