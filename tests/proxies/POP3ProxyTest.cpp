@@ -481,7 +481,7 @@ TEST_F(POP3Proxy, ClientThatStopsReadingCannotPinTheSession)
     ASSERT_TRUE(SendText(c, "USER joe#127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
     px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
     std::string message = "+OK message follows\r\n";
-    while (message.size() < (std::size_t{16} << 20))
+    while (message.size() < (std::size_t{64} << 20))
         message += "a line of a long message that the client never reads\r\n";
     std::size_t sent = 0;
     px::TimedSend(s, message.data(), message.size(), 1500, &sent);
