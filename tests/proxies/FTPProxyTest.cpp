@@ -1096,7 +1096,7 @@ TEST_F(FTPProxyStuckPeer, ControlClientThatStopsReadingCannotPinTheSession)
     px::SOCKET s = LoginAtScriptedServer(c, listener, serverPort);
     // One endless multi-line reply to a client that reads none of it.
     std::string reply = "211-Status follows\r\n";
-    while (reply.size() < (std::size_t{16} << 20))
+    while (reply.size() < (std::size_t{64} << 20))
         reply += " a line of a long status reply that the client never reads\r\n";
     std::size_t sent = 0;
     px::TimedSend(s, reply.data(), reply.size(), 1500, &sent);

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +57,6 @@ px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
     if (::poll(&p, 1, timeoutMs) != 1)
         return px::INVALID_SOCKET;
     return px::Accept(listener, nullptr);
-}
-
-// The largest buffer the kernel grows a TCP socket's buffer to (name is
-// "tcp_rmem" or "tcp_wmem"); 0 when unknown.
-std::size_t TcpBufferMax(const std::string& name)
-{
-    std::ifstream in("/proc/sys/net/ipv4/" + name);
-    std::size_t low = 0, initial = 0, high = 0;
-    return in >> low >> initial >> high ? high : 0;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes)
@@ -490,13 +480,8 @@ TEST_F(POP3Proxy, ClientThatStopsReadingCannotPinTheSession)
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, "USER joe#127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
     px::SOCKET s = ServerAfterLogin(listener, "USER joe\r\n");
-    // More than every buffer on the way can hold: the gateway's receive
-    // buffer alone may grow to tcp_rmem's maximum (32 MiB on Debian), so a
-    // fixed 16 MiB sometimes all went in.
     std::string message = "+OK message follows\r\n";
-    const std::size_t bound = std::max<std::size_t>(std::size_t{16} << 20, 2 * (TcpBufferMax("tcp_rmem") + TcpBufferMax("tcp_wmem")) +
-                                                                              (std::size_t{8} << 20));
-    while (message.size() < bound)
+    while (message.size() < (std::size_t{64} << 20))
         message += "a line of a long message that the client never reads\r\n";
     std::size_t sent = 0;
     px::TimedSend(s, message.data(), message.size(), 1500, &sent);
