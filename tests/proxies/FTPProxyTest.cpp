@@ -29,37 +29,6 @@ constexpr std::uint32_t kWait = 10000; // only reached when something is wrong
 const char kService[] = "FTP";
 const std::string kGreeting = "220 Pontrix Engine FTP Gateway ready\r\n";
 
-// Closes its sockets at the end of the test.
-struct Sockets {
-    std::vector<px::SOCKET> all;
-    px::SOCKET Add(px::SOCKET s)
-    {
-        all.push_back(s);
-        return s;
-    }
-    void Close(px::SOCKET s)
-    {
-        for (px::SOCKET& t : all)
-            if (t == s)
-                t = px::INVALID_SOCKET;
-        px::CloseSocket(s);
-    }
-    ~Sockets()
-    {
-        for (px::SOCKET s : all)
-            if (s != px::INVALID_SOCKET)
-                px::CloseSocket(s);
-    }
-};
-
-// The next connection to listener, or INVALID_SOCKET when none comes within timeoutMs.
-px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
-{
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1)
-        return px::INVALID_SOCKET;
-    return px::Accept(listener, nullptr);
-}
 
 // Reads until the text holds what (or the time runs out).
 std::string RecvUntilContains(px::SOCKET s, const std::string& what)
@@ -207,7 +176,7 @@ protected:
                                      const std::string& greeting = "220 scripted server\r\n")
     {
         EXPECT_TRUE(SendText(c, "USER joe@127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
-        px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+        px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
         EXPECT_NE(s, px::INVALID_SOCKET);
         EXPECT_TRUE(SendText(s, greeting));
         EXPECT_EQ(RecvAtLeast(s, 10, kWait), "USER joe\r\n");
@@ -224,7 +193,7 @@ protected:
 
     EngineTestBed engine_;
     std::vector<LoopbackService> services_;
-    Sockets sockets_;
+    SocketsToClose sockets_;
     std::uint16_t port_ = 0;
 };
 
@@ -278,7 +247,7 @@ TEST_F(FTPProxy, GreetingLoginAndPipelinedLines)
     // USER, PASS and NOOP in one write, before the server has even greeted:
     // the gateway's USER line still goes first, then each line in order.
     ASSERT_TRUE(SendText(c, "USER joe@127.0.0.1:" + std::to_string(serverPort) + "\r\nPASS secret\r\nNOOP\r\n"));
-    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_NE(s, px::INVALID_SOCKET);
     // A multi-line greeting whose middle line has no code, in pieces.
     ASSERT_TRUE(SendText(s, "220-Welcome\r\n  to the scripted"));
@@ -349,9 +318,9 @@ TEST_F(FTPProxy, PassiveModeRewritesThe227AndNeverReachesAThirdHost)
     EXPECT_TRUE(ClosedByPeer(foreign));
     px::SOCKET clientData = sockets_.Add(ConnectLoopback(gatewayPort));
     ASSERT_NE(clientData, px::INVALID_SOCKET);
-    px::SOCKET data = sockets_.Add(AcceptWithin(serverData, kWait));
+    px::SOCKET data = sockets_.Add(AcceptOrTimeOut(serverData, kWait));
     ASSERT_NE(data, px::INVALID_SOCKET);
-    EXPECT_EQ(AcceptWithin(third, 200), px::INVALID_SOCKET);
+    EXPECT_EQ(AcceptOrTimeOut(third, 200), px::INVALID_SOCKET);
 
     // Both ways, byte for byte; the server's close ends the transfer only.
     const std::string down = SampleBytes(300000, 1);
@@ -458,7 +427,7 @@ TEST_F(FTPProxy, ActiveModeRewritesPortAndRefusesBounces)
     EXPECT_TRUE(ClosedByPeer(foreign));
     px::SOCKET serverData = sockets_.Add(ConnectLoopback(gatewayPort));
     ASSERT_NE(serverData, px::INVALID_SOCKET);
-    px::SOCKET clientData = sockets_.Add(AcceptWithin(clientListener, kWait));
+    px::SOCKET clientData = sockets_.Add(AcceptOrTimeOut(clientListener, kWait));
     ASSERT_NE(clientData, px::INVALID_SOCKET);
     const std::string upload = SampleBytes(200000, 3);
     ASSERT_TRUE(SendText(clientData, upload));
@@ -520,7 +489,7 @@ TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
     ASSERT_NO_FATAL_FAILURE(Run());
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, "USER joe\r\n"));
-    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_NE(s, px::INVALID_SOCKET);
     Exchange(s, "220 ready\r\n", s, "USER joe\r\n");
     Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
@@ -554,7 +523,7 @@ TEST_F(FTPProxy, RequestFilterOnTheFTPUsername)
     px::SOCKET refused = Client();
     ASSERT_TRUE(SendText(refused, "USER eve@127.0.0.1:" + std::to_string(serverPort) + "\r\n"));
     EXPECT_TRUE(ClosedByPeer(refused, "500 Pontrix Engine Access Denied\r\n"));
-    EXPECT_EQ(AcceptWithin(listener, 200), px::INVALID_SOCKET);
+    EXPECT_EQ(AcceptOrTimeOut(listener, 200), px::INVALID_SOCKET);
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tFailed authorisation:\tFTP: eve at 127.0.0.1:" +
                                              std::to_string(serverPort) + "\r\n"))
         << engine_.Log(kService);
@@ -582,7 +551,7 @@ TEST_F(FTPProxy, UpstreamGatewayGetsTheUserLineWithTheServer)
         SCOPED_TRACE(k.user);
         px::SOCKET c = Client(chainPort);
         ASSERT_TRUE(SendText(c, "USER " + k.user + "\r\n"));
-        px::SOCKET s = sockets_.Add(AcceptWithin(upstream, kWait));
+        px::SOCKET s = sockets_.Add(AcceptOrTimeOut(upstream, kWait));
         ASSERT_NE(s, px::INVALID_SOCKET);
         Exchange(s, "220 Pontrix Engine FTP Gateway ready\r\n", s, k.login);
         Exchange(s, "331 Password\r\n", c, "331 Password\r\n");
@@ -1011,7 +980,7 @@ protected:
             const std::uint16_t gatewayPort = PortOf(RecvUntilContains(c, ")\r\n"));
             ASSERT_NE(gatewayPort, 0);
             clientData = sockets_.Add(ConnectLoopback(gatewayPort));
-            serverData = sockets_.Add(AcceptWithin(serverListener, kWait));
+            serverData = sockets_.Add(AcceptOrTimeOut(serverListener, kWait));
         } else {
             std::uint16_t clientPort = 0;
             px::SOCKET clientListener = sockets_.Add(ListenOn("127.0.0.1", clientPort));
@@ -1021,7 +990,7 @@ protected:
             ASSERT_EQ(std::sscanf(port.c_str(), "PORT %u,%u,%u,%u,%u,%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]), 6)
                 << port;
             serverData = sockets_.Add(ConnectLoopback(static_cast<std::uint16_t>(n[4] * 256 + n[5])));
-            clientData = sockets_.Add(AcceptWithin(clientListener, kWait));
+            clientData = sockets_.Add(AcceptOrTimeOut(clientListener, kWait));
         }
         ASSERT_NE(clientData, px::INVALID_SOCKET);
         ASSERT_NE(serverData, px::INVALID_SOCKET);

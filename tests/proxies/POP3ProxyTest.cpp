@@ -29,35 +29,6 @@ const std::string kBadUser = "-ERR bad username\r\n";
 // Failed authorisation, requested, traffic, terminated, service and error lines.
 constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
-struct Sockets {
-    std::vector<px::SOCKET> all;
-    px::SOCKET Add(px::SOCKET s)
-    {
-        all.push_back(s);
-        return s;
-    }
-    void Close(px::SOCKET s)
-    {
-        for (px::SOCKET& t : all)
-            if (t == s)
-                t = px::INVALID_SOCKET;
-        px::CloseSocket(s);
-    }
-    ~Sockets()
-    {
-        for (px::SOCKET s : all)
-            if (s != px::INVALID_SOCKET)
-                px::CloseSocket(s);
-    }
-};
-
-px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
-{
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1)
-        return px::INVALID_SOCKET;
-    return px::Accept(listener, nullptr);
-}
 
 void WriteFile(const std::string& path, const std::string& bytes)
 {
@@ -131,7 +102,7 @@ protected:
     // "+OK" and read the gateway's USER line, which is returned in login.
     px::SOCKET ServerAfterLogin(px::SOCKET listener, const std::string& expectedLogin)
     {
-        px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+        px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
         EXPECT_NE(s, px::INVALID_SOCKET);
         EXPECT_TRUE(SendText(s, "+OK scripted server\r\n"));
         EXPECT_EQ(RecvAtLeast(s, expectedLogin.size(), kWait), expectedLogin);
@@ -140,7 +111,7 @@ protected:
 
     EngineTestBed engine_;
     std::vector<LoopbackService> services_;
-    Sockets sockets_;
+    SocketsToClose sockets_;
     std::uint16_t port_ = 0;
 };
 
@@ -238,7 +209,7 @@ TEST_F(POP3Proxy, DelimitersAndAnErrGreeting)
     // A greeting that is not "+OK" reaches the client, and the relay starts.
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, "USER joe#" + server + "\r\n"));
-    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     Exchange(s, "-ERR busy\r\n", c, "-ERR busy\r\n");
     Exchange(c, "USER again\r\n", s, "USER again\r\n");
 }
@@ -253,7 +224,7 @@ TEST_F(POP3Proxy, SlowOrBrokenGreetingGetsTheTooSlowReply)
     // A greeting that breaks off.
     px::SOCKET c = Client();
     ASSERT_TRUE(SendText(c, user));
-    px::SOCKET s = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_TRUE(SendText(s, "+OK hel"));
     sockets_.Close(s);
     EXPECT_TRUE(ClosedByPeer(c, "-ERR Server response was too slow\r\n"));
@@ -263,7 +234,7 @@ TEST_F(POP3Proxy, SlowOrBrokenGreetingGetsTheTooSlowReply)
     // A greeting that never ends: the same after the 30 s line time-out.
     c = Client();
     ASSERT_TRUE(SendText(c, user));
-    s = sockets_.Add(AcceptWithin(listener, kWait));
+    s = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_TRUE(SendText(s, "+OK"));
     EXPECT_TRUE(ClosedByPeer(c, "-ERR Server response was too slow\r\n", 45000)) << engine_.Log(kService) << engine_.RunOutput();
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tError:\tServer response was too slow - sent +OK\r\n"))
@@ -363,7 +334,7 @@ TEST_F(POP3Proxy, RequestFilterOnThePOP3Username)
     px::SOCKET refused = Client();
     ASSERT_TRUE(SendText(refused, "USER eve#" + server + "\r\n"));
     EXPECT_TRUE(ClosedByPeer(refused, "-ERR Access Denied\r\n"));
-    EXPECT_EQ(AcceptWithin(listener, 200), px::INVALID_SOCKET);
+    EXPECT_EQ(AcceptOrTimeOut(listener, 200), px::INVALID_SOCKET);
     EXPECT_TRUE(engine_.WaitForLog(kService, "\tFailed authorisation:\tPOP3: eve at " + server + "\r\n"))
         << engine_.Log(kService);
 }

@@ -310,8 +310,9 @@ TEST_F(RealAudioProxy, RefusalsAndFailuresEndTheSession)
             EXPECT_EQ(RecvUntilClosed(server, kWait), kOpening);
         }
         EXPECT_TRUE(Logged(TerminatedLine(number, k.exitCode))) << engine_.Log(kService);
-        if (!k.logged.empty())
+        if (!k.logged.empty()) {
             EXPECT_TRUE(Logged(k.logged)) << engine_.Log(kService);
+        }
     }
     // A name with control bytes is shown with blanks.
     px::SOCKET player = Player();

@@ -49,31 +49,6 @@ px::SOCKET ListenOn(const char* address, std::uint16_t& port)
     return s;
 }
 
-// The next connection on listener; INVALID_SOCKET when none comes in time,
-// so that a session that never connects fails the test instead of hanging it.
-px::SOCKET AcceptWithin(px::SOCKET listener, int timeoutMs)
-{
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1)
-        return px::INVALID_SOCKET;
-    return px::Accept(listener, nullptr);
-}
-
-// Closes its sockets at the end of the test.
-struct Sockets {
-    std::vector<px::SOCKET> all;
-    px::SOCKET Add(px::SOCKET s)
-    {
-        all.push_back(s);
-        return s;
-    }
-    ~Sockets()
-    {
-        for (px::SOCKET s : all)
-            if (s != px::INVALID_SOCKET)
-                px::CloseSocket(s);
-    }
-};
 
 class TelnetProxy : public ::testing::Test {
 protected:
@@ -130,7 +105,7 @@ protected:
     }
 
     EngineTestBed engine_;
-    Sockets sockets_;
+    SocketsToClose sockets_;
     std::uint16_t port_ = 0;
 };
 
@@ -194,7 +169,7 @@ TEST_F(TelnetProxy, RelaysBothWaysAndReportsTheServersClose)
 
         px::SOCKET c = Client();
         Exchange(c, line + "\r\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-        px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
+        px::SOCKET server = sockets_.Add(AcceptOrTimeOut(listener, kWait));
         ASSERT_NE(server, px::INVALID_SOCKET);
 
         // Server to client, small and large.
@@ -254,7 +229,7 @@ TEST_F(TelnetProxy, FailedConnectionsLeaveTheSessionInLineEntry)
     px::SOCKET listener = sockets_.Add(ListenOn("127.0.0.1", serverPort));
     const std::string line = "127.0.0.1:" + std::to_string(serverPort);
     Exchange(c, line + "\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-    px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET server = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_TRUE(SendText(server, "up"));
     EXPECT_EQ(RecvAtLeast(c, 2, kWait), "up");
 
@@ -334,7 +309,7 @@ TEST_F(TelnetProxy, NegotiationsAreReplayedToPort23)
 
     auto connectTo23 = [&](px::SOCKET c, px::SOCKET listener) {
         Exchange(c, host + "\r\n", host + "\r\nConnecting to host " + host + "...Connected\r\n");
-        return sockets_.Add(AcceptWithin(listener, kWait));
+        return sockets_.Add(AcceptOrTimeOut(listener, kWait));
     };
 
     // Each negotiation is replayed as recorded, DONT SGA as DO SGA.
@@ -374,7 +349,7 @@ TEST_F(TelnetProxy, RealTelnetClientReachesALoopbackServer)
     ASSERT_TRUE(telnet.Write("127.0.0.1 " + std::to_string(serverPort) + "\n"));
     ASSERT_TRUE(telnet.WaitForOutput("Connecting to host 127.0.0.1...Connected", kWait)) << telnet.Output();
 
-    px::SOCKET server = sockets_.Add(AcceptWithin(listener, kWait));
+    px::SOCKET server = sockets_.Add(AcceptOrTimeOut(listener, kWait));
     ASSERT_NE(server, px::INVALID_SOCKET) << telnet.Output();
     ASSERT_TRUE(SendText(server, "Welcome to the loopback server\r\n"));
     ASSERT_TRUE(telnet.WaitForOutput("Welcome to the loopback server", kWait)) << telnet.Output();
@@ -401,7 +376,7 @@ TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
     const std::string line = "127.0.0.1:" + std::to_string(serverPort);
     px::SOCKET c = Client();
     Exchange(c, line + "\r\n", line + "\r\nConnecting to host 127.0.0.1...Connected\r\n");
-    px::SOCKET server = AcceptWithin(listener, kWait);
+    px::SOCKET server = AcceptOrTimeOut(listener, kWait);
     ASSERT_NE(server, px::INVALID_SOCKET);
 
     // More than the buffers on the way hold while the client reads nothing;

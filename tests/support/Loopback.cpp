@@ -90,3 +90,25 @@ std::string RecvUntilClosed(px::SOCKET s, std::uint32_t timeoutMs, bool* closed)
         out.append(buffer, static_cast<std::size_t>(n));
     }
 }
+
+px::SOCKET AcceptOrTimeOut(px::SOCKET listener, std::uint32_t timeoutMs)
+{
+    if (px::WaitReadable(listener, timeoutMs) != 1)
+        return px::INVALID_SOCKET;
+    return px::Accept(listener, nullptr);
+}
+
+SocketsToClose::~SocketsToClose()
+{
+    for (px::SOCKET s : all)
+        if (s != px::INVALID_SOCKET)
+            px::CloseSocket(s);
+}
+
+void SocketsToClose::Close(px::SOCKET s)
+{
+    for (px::SOCKET& t : all)
+        if (t == s)
+            t = px::INVALID_SOCKET;
+    px::CloseSocket(s);
+}

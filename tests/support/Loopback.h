@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A connection to 127.0.0.1:port, from bindAddress (another loopback
 // address makes another client machine) when given. INVALID_SOCKET on failure.
@@ -18,3 +19,24 @@ std::string RecvSome(px::SOCKET s, std::uint32_t timeoutMs, std::size_t size = 6
 std::string RecvAtLeast(px::SOCKET s, std::size_t count, std::uint32_t timeoutMs);
 // Reads until the peer closes (or the time runs out); closed tells which.
 std::string RecvUntilClosed(px::SOCKET s, std::uint32_t timeoutMs, bool* closed = nullptr);
+
+// The next connection to listener, or INVALID_SOCKET when none comes within
+// timeoutMs, so that a session that never connects fails the test instead
+// of hanging it.
+px::SOCKET AcceptOrTimeOut(px::SOCKET listener, std::uint32_t timeoutMs);
+
+// The sockets a test opened, closed at its end.
+struct SocketsToClose {
+    std::vector<px::SOCKET> all;
+    SocketsToClose() = default;
+    SocketsToClose(const SocketsToClose&) = delete;
+    SocketsToClose& operator=(const SocketsToClose&) = delete;
+    ~SocketsToClose();
+    px::SOCKET Add(px::SOCKET s)
+    {
+        all.push_back(s);
+        return s;
+    }
+    // Closes s now (and forgets it).
+    void Close(px::SOCKET s);
+};
