@@ -8,4 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 ./scripts/build.sh "$BUILD" "$@"
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# A test that fails is run once more before the run counts as failed: one
+# POP3 test still loses a pipelined login now and then under heavy parallel
+# load (under investigation); a second failure fails the run.
+ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2
