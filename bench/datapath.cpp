@@ -349,6 +349,9 @@ void SetupPart(BenchEngine& engine, const std::string& directory)
     double haproxySeq =
         Rate(kSequential, Best(kSetupRuns, [&] { return SequentialSeconds(haproxy->Port(), kSequential); }));
     PrintRatio("sessions set up, sequential (connect, 1 byte, close)", engineSeq, "/s", "haproxy", haproxySeq);
+    double directSeq =
+        Rate(kSequential, Best(kSetupRuns, [&] { return SequentialSeconds(echo.Port(), kSequential); }));
+    PrintRatio("sessions set up, sequential (connect, 1 byte, close)", engineSeq, "/s", "direct", directSeq);
 
     const double total = double(kConcurrentClients) * kConcurrentRounds;
     double engineCon = Rate(total, Best(kSetupRuns, [&] {
