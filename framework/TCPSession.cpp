@@ -102,9 +102,7 @@ bool CTCPSession::InitInstance()
             m_ClientSocket.Close();
         } catch (...) {
         }
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTCPSession::InitInstance() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTCPSession::InitInstance()", e.GetText());
         return false;
     } catch (...) {
         WriteSessionLog(ServiceLogKind::Error, "%s",

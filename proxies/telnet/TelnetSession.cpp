@@ -102,12 +102,9 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
                 RelayPass(m_ServerSocket, m_ClientSocket);
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTelnetSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CTelnetSession::OnRead()");
     }
 }
 
@@ -365,12 +362,8 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
         CloseServerSocket();
         EndSession(kExitNormal);
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnClose() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTelnetSession::OnClose()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CTelnetSession::OnClose() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CTelnetSession::OnClose()");
     }
 }
