@@ -56,6 +56,14 @@ void CTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 void CTCPSession::CheckIdle(px::WPARAM, px::LPARAM) { CheckIdleTimeout(); }
 
+void CTCPSession::SendRefusal(const char* text)
+{
+    try {
+        m_ClientSocket.SendFormatted("%s", text);
+    } catch (const X1SocketException&) {
+    }
+}
+
 std::string CTCPSession::GetLocalAddress() const
 {
     std::lock_guard<std::mutex> g(m_LocalAddressLock);

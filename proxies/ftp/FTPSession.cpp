@@ -128,11 +128,7 @@ void CFTPSession::Initialize()
 
 void CFTPSession::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", kAccessDenied);
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal(kAccessDenied);
 }
 
 // ---- notifications ----------------------------------------------------------------

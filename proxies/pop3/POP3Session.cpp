@@ -81,11 +81,7 @@ void CPOP3Session::Initialize()
 
 void CPOP3Session::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", kAccessDenied);
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal(kAccessDenied);
 }
 
 // ---- notifications -------------------------------------------------------------------

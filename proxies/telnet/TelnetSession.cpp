@@ -63,11 +63,7 @@ void CTelnetSession::Initialize()
 
 void CTelnetSession::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", "Access Denied\r\n");
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal("Access Denied\r\n");
 }
 
 void CTelnetSession::SendEcho(const std::uint8_t* bytes, int length)
