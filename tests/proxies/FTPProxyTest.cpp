@@ -47,22 +47,6 @@ std::size_t CountOf(const std::string& text, const std::string& what)
     return n;
 }
 
-px::SOCKET ListenOn(const char* address, std::uint16_t& port)
-{
-    px::SocketAddress local;
-    local.port = port;
-    px::ParseDottedAddress(address, local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 // "a,b,c,d,p1,p2" of 127.0.0.1 and port.
 std::string HostPort(const char* address, std::uint16_t port)
 {

@@ -31,24 +31,6 @@ std::string Bytes(std::initializer_list<int> values)
     return out;
 }
 
-// A listening socket on address:port (port 0: an ephemeral one, returned in port).
-px::SOCKET ListenOn(const char* address, std::uint16_t& port)
-{
-    px::SocketAddress local;
-    local.port = port;
-    px::ParseDottedAddress(address, local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    px::SetSocketOption(s, px::SocketOption::ReuseAddress, 1);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 
 class TelnetProxy : public ::testing::Test {
 protected:
