@@ -5,6 +5,8 @@
 // Two disks: a file whose writes are cut short and then refused (ENOSPC) at
 // a byte budget the test sets, and a real tmpfs of a few pages mounted in a
 // mount namespace of a child process (reached through /proc/<child>/root).
+#include "support/TempDir.h"
+
 #include "log/LogManager.h"
 #include "platform/Sync.h"
 
@@ -54,25 +56,6 @@ std::string ReadFile(const std::string& path)
     ss << in.rdbuf();
     return ss.str();
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-fulldisk-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A real file whose writes move at most 7 bytes at a time, are interrupted
 // now and then, and fail with ENOSPC once the budget is spent.
@@ -155,7 +138,7 @@ protected:
 TEST_F(LogFullDisk, ShortWritesAndAFullDiskLeaveOnlyWholeLinesAndTheCountOfTheLostOnes)
 {
     TempDir dir;
-    const std::string path = dir.path() + "/Telnet.log";
+    const std::string path = dir.Path() + "/Telnet.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     ASSERT_GE(fd, 0);
     auto file = std::make_shared<FillingFile>(fd, path);
@@ -277,7 +260,7 @@ std::string FillAllButOnePage(const std::string& dir)
 TEST_F(LogFullDisk, OnARealFullTmpfsLinesAreLostWholeAndCountedWhenSpaceReturns)
 {
     TempDir dir;
-    const std::string mountPoint = dir.path() + "/Logs";
+    const std::string mountPoint = dir.Path() + "/Logs";
     ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
     SmallTmpfs disk(mountPoint, "size=64k,mode=0777");
     if (!disk.Mounted())

@@ -4,6 +4,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -94,20 +95,6 @@ void WriteFile(const std::string& path, const std::string& bytes)
 }
 
 // A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-ftp-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("chmod -R u+w '" + path_ + "' && rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class FTPProxy : public ::testing::Test {
 protected:
     // Failed authorisation, requested, traffic, terminated, service and error lines.

@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,20 +36,6 @@ void WriteFile(const std::string& path, const std::string& bytes)
     std::ofstream out(path, std::ios::binary);
     out << bytes;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-pop3-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 class POP3Proxy : public ::testing::Test {
 protected:
