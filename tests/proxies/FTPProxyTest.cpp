@@ -4,6 +4,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/ProxyServiceTest.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -94,52 +95,12 @@ void WriteFile(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-// A temporary directory, removed with everything in it.
-class FTPProxy : public ::testing::Test {
+class FTPProxy : public ProxyServiceTest {
 protected:
     // Failed authorisation, requested, traffic, terminated, service and error lines.
     static constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
-    void SetUp() override
-    {
-        engine_.AddQuietRemoteControl();
-        AddService(kService);
-    }
-
-    // Another FTP service of the engine, started by Run.
-    void AddService(const std::string& name) { services_.push_back({name, "CFTPService", kLogOptions}); }
-
-    // Starts the engine with the services on free ports; configure writes
-    // what depends on them.
-    void Run(const std::function<void()>& configure = {})
-    {
-        ASSERT_TRUE(engine_.StartServices(services_, configure)) << engine_.RunOutput() << engine_.Log(kService);
-        port_ = Port(kService);
-    }
-
-    std::uint16_t Port(const std::string& name) const
-    {
-        for (const LoopbackService& service : services_)
-            if (service.name == name)
-                return service.port;
-        return 0;
-    }
-
-    // A client that has read the greeting.
-    px::SOCKET Client(std::uint16_t port = 0)
-    {
-        px::SOCKET c = sockets_.Add(ConnectLoopback(port != 0 ? port : port_));
-        EXPECT_NE(c, px::INVALID_SOCKET);
-        EXPECT_EQ(RecvAtLeast(c, kGreeting.size(), kWait), kGreeting);
-        return c;
-    }
-
-    // Sends and expects exactly these bytes back.
-    static void Exchange(px::SOCKET from, const std::string& send, px::SOCKET to, const std::string& expected)
-    {
-        ASSERT_TRUE(SendText(from, send));
-        EXPECT_EQ(RecvAtLeast(to, expected.size(), kWait), expected) << "after sending " << testing::PrintToString(send);
-    }
+    FTPProxy() : ProxyServiceTest(kService, "CFTPService", kGreeting, kLogOptions) {}
 
     // A client logged in at a scripted server through the gateway: the
     // server's socket, after its greeting and the gateway's USER line.
@@ -153,19 +114,6 @@ protected:
         EXPECT_EQ(RecvAtLeast(s, 10, kWait), "USER joe\r\n");
         return s;
     }
-
-    static bool ClosedByPeer(px::SOCKET c, const std::string& last = "")
-    {
-        bool closed = false;
-        std::string rest = RecvUntilClosed(c, kWait, &closed);
-        EXPECT_EQ(rest, last);
-        return closed;
-    }
-
-    EngineTestBed engine_;
-    std::vector<LoopbackService> services_;
-    SocketsToClose sockets_;
-    std::uint16_t port_ = 0;
 };
 
 // ---- the gateway's own replies ----------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/ProxyServiceTest.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -37,53 +38,9 @@ void WriteFile(const std::string& path, const std::string& bytes)
     out << bytes;
 }
 
-class POP3Proxy : public ::testing::Test {
+class POP3Proxy : public ProxyServiceTest {
 protected:
-    void SetUp() override
-    {
-        engine_.AddQuietRemoteControl();
-        AddService(kService);
-    }
-
-    // Another POP3 service of the engine, started by Run.
-    void AddService(const std::string& name) { services_.push_back({name, "CPOP3Service", kLogOptions}); }
-
-    // Starts the engine with the services on free ports.
-    void Run()
-    {
-        ASSERT_TRUE(engine_.StartServices(services_)) << engine_.RunOutput() << engine_.Log(kService);
-        port_ = Port(kService);
-    }
-
-    std::uint16_t Port(const std::string& name) const
-    {
-        for (const LoopbackService& service : services_)
-            if (service.name == name)
-                return service.port;
-        return 0;
-    }
-
-    px::SOCKET Client(std::uint16_t port = 0)
-    {
-        px::SOCKET c = sockets_.Add(ConnectLoopback(port != 0 ? port : port_));
-        EXPECT_NE(c, px::INVALID_SOCKET);
-        EXPECT_EQ(RecvAtLeast(c, kGreeting.size(), kWait), kGreeting);
-        return c;
-    }
-
-    static void Exchange(px::SOCKET from, const std::string& send, px::SOCKET to, const std::string& expected)
-    {
-        ASSERT_TRUE(SendText(from, send));
-        EXPECT_EQ(RecvAtLeast(to, expected.size(), kWait), expected) << "after sending " << testing::PrintToString(send);
-    }
-
-    static bool ClosedByPeer(px::SOCKET c, const std::string& last = "", std::uint32_t waitMs = kWait)
-    {
-        bool closed = false;
-        std::string rest = RecvUntilClosed(c, waitMs, &closed);
-        EXPECT_EQ(rest, last);
-        return closed;
-    }
+    POP3Proxy() : ProxyServiceTest(kService, "CPOP3Service", kGreeting, kLogOptions) {}
 
     // A scripted server that has accepted the gateway, greeted it with
     // "+OK" and read the gateway's USER line, which is returned in login.
@@ -95,11 +52,6 @@ protected:
         EXPECT_EQ(RecvAtLeast(s, expectedLogin.size(), kWait), expectedLogin);
         return s;
     }
-
-    EngineTestBed engine_;
-    std::vector<LoopbackService> services_;
-    SocketsToClose sockets_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(POP3Proxy, CapaFirstThenUserWithPipelinedPass)
