@@ -50,6 +50,16 @@ px::SOCKET ListenOn(const char* address, std::uint16_t& port)
     return s;
 }
 
+std::uint16_t FreeUdpLoopbackPort()
+{
+    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
+    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
+    px::SocketAddress bound;
+    px::GetSockName(s, bound);
+    px::CloseSocket(s);
+    return bound.port;
+}
+
 bool SendText(px::SOCKET s, const std::string& text)
 {
     return px::Send(s, text.data(), text.size()) == static_cast<int>(text.size());
