@@ -5,6 +5,7 @@
 // Two disks: a file whose writes are cut short and then refused (ENOSPC) at
 // a byte budget the test sets, and a real tmpfs of a few pages mounted in a
 // mount namespace of a child process (reached through /proc/<child>/root).
+#include "support/FixedTime.h"
 #include "support/TempDir.h"
 
 #include "log/LogManager.h"
@@ -35,18 +36,6 @@
 
 namespace {
 
-std::tm FixedNow()
-{
-    std::tm t{};
-    t.tm_year = 99;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_wday = 5;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 58;
-    return t;
-}
 const std::string kTime = "Fri Dec 31 23:59:58 1999";
 
 std::string ReadFile(const std::string& path)

@@ -1,3 +1,4 @@
+#include "support/FixedTime.h"
 #include "support/TempDir.h"
 
 #include "log/LogManager.h"
@@ -49,19 +50,6 @@ public:
         return MemorySink::Append(bytes);
     }
 };
-
-std::tm FixedNow()
-{
-    std::tm t{};
-    t.tm_year = 99;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_wday = 5;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 58;
-    return t;
-}
 
 std::string ReadFile(const std::string& path)
 {
