@@ -4,6 +4,7 @@
 // a loopback address, 10.9.8.7 on the namespace's loopback device.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 
 #include "platform/Sockets.h"
@@ -23,13 +24,6 @@ namespace {
 constexpr std::uint32_t kWait = 10000;
 const std::size_t kGreetingSize = 17;
 const char kClientAddress[] = "10.9.8.7";
-
-bool WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 // Moves this process into new user and network namespaces with a
 // non-loopback address of its own; false where the system does not allow it.

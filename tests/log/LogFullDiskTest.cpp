@@ -5,6 +5,7 @@
 // Two disks: a file whose writes are cut short and then refused (ENOSPC) at
 // a byte budget the test sets, and a real tmpfs of a few pages mounted in a
 // mount namespace of a child process (reached through /proc/<child>/root).
+#include "support/Files.h"
 #include "support/FixedTime.h"
 #include "support/TempDir.h"
 
@@ -37,14 +38,6 @@
 namespace {
 
 const std::string kTime = "Fri Dec 31 23:59:58 1999";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A real file whose writes move at most 7 bytes at a time, are interrupted
 // now and then, and fail with ENOSPC once the budget is spent.

@@ -1,3 +1,4 @@
+#include "support/Files.h"
 #include "support/FixedTime.h"
 #include "support/TempDir.h"
 
@@ -50,14 +51,6 @@ public:
         return MemorySink::Append(bytes);
     }
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LogManagerTest : public ::testing::Test {
 protected:

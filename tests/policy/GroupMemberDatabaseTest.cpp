@@ -4,6 +4,7 @@
 #include "config/RegistryAccess.h"
 #include "log/LogManager.h"
 #include "net/PasswordScramble.h"
+#include "support/Files.h"
 #include "support/FixedTime.h"
 #include "support/TempMachine.h"
 
@@ -43,14 +44,6 @@ CGroup* AddGroup(CGroupMemberDatabase& db, const std::string& name, std::vector<
     for (const std::string& s : groups)
         g->SetMember(s, CGroup::kMemberGroup);
     return g;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // bytes matter, and runs lftp and curl against pyftpdlib for everything else.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 #include "support/ProxyServiceTest.h"
 #include "support/TempDir.h"
@@ -79,20 +80,6 @@ std::string SampleBytes(std::size_t size, unsigned seed)
         c = static_cast<char>(x >> 24);
     }
     return out;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 class FTPProxy : public ProxyServiceTest {

@@ -4,6 +4,7 @@
 // server for the rest.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 #include "support/ProxyServiceTest.h"
 #include "support/TempDir.h"
@@ -31,12 +32,6 @@ const std::string kBadUser = "-ERR bad username\r\n";
 // Failed authorisation, requested, traffic, terminated, service and error lines.
 constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 class POP3Proxy : public ProxyServiceTest {
 protected:
