@@ -87,17 +87,6 @@ std::string SimLibraryPath()
     return std::string(PONTRIX_PROGRAM_DIR) + "/librasapi32-sim.so";
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::uint32_t timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        px::Sleep(20);
-    }
-    return true;
-}
-
 PxRasDialParams DialParams(const char* entry, const char* user, const char* password)
 {
     PxRasDialParams params{};

@@ -10,6 +10,7 @@
 #include "platform/RasLibrary.h"
 #include "support/StandInEngine.h"
 #include "support/TempMachine.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,6 @@ protected:
 
 // The built simulated library.
 std::string SimLibraryPath();
-// Waits until pred holds.
-bool WaitUntil(const std::function<bool()>& pred, std::uint32_t timeoutMs);
 
 // ---- a dial-up library called as the engine calls it ------------------------------
 

@@ -8,6 +8,7 @@
 #include "support/Files.h"
 #include "support/FixedTime.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include "log/LogManager.h"
 #include "platform/Sync.h"
@@ -67,17 +68,6 @@ private:
     int calls_ = 0;
 };
 
-bool WaitFor(const std::function<bool()>& condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class LogFullDisk : public ::testing::Test {
 protected:
     void SetUp() override
@@ -128,14 +118,14 @@ TEST_F(LogFullDisk, ShortWritesAndAFullDiskLeaveOnlyWholeLinesAndTheCountOfTheLo
 
     for (int i = 1; i <= 10; ++i)
         ASSERT_TRUE(log.WriteText(file, Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return file->LostLines() == 5; })) << file->LostLines();
+    ASSERT_TRUE(WaitUntil([&] { return file->LostLines() == 5; })) << file->LostLines();
     EXPECT_TRUE(Warnings().empty());
 
     // Still full: the notice does not fit either (cut after 30 bytes), and the
     // line behind it is lost too.
     file->budget = 30;
     ASSERT_TRUE(log.WriteText(file, Line(11)));
-    ASSERT_TRUE(WaitFor([&] { return file->LostLines() == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return file->LostLines() == 6; }));
 
     file->budget = 1 << 20;
     ASSERT_TRUE(log.WriteText(file, Line(12)));
@@ -257,7 +247,7 @@ TEST_F(LogFullDisk, OnARealFullTmpfsLinesAreLostWholeAndCountedWhenSpaceReturns)
     const std::size_t kLine = Line(1).size();
     for (int i = 1; i <= kPosted; ++i)
         ASSERT_TRUE(log.WriteText(file, Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(file->Path()).size() / kLine + file->LostLines() == kPosted; }))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file->Path()).size() / kLine + file->LostLines() == kPosted; }))
         << file->LostLines() << " lost, file size " << ReadFile(file->Path()).size();
     const std::uint64_t lost = file->LostLines();
     const int written = kPosted - static_cast<int>(lost);
