@@ -8,7 +8,9 @@
 #include "WWWSessionTestBed.h"
 
 #include "support/ServiceTestBed.h"
+#include "config/RegistryAccess.h"
 #include "proxies/socks/SOCKSService.h"
+#include "support/MiniDnsServer.h"
 #include "www/FTPListing.h"
 #include "www/HTTPErrorPages.h"
 
@@ -479,6 +481,9 @@ TEST_F(FTPThroughIntermediary, ListingDownloadAndUploadTakeBothConnectionsThroug
     const std::string local = machine_.Directory() + "/upload.bin";
     WriteFile(local, binary);
     const std::string control = "127.0.0.1:" + std::to_string(ftp_->Port());
+    MiniDnsServer dns;
+    dns.AddHost("files.example", {"127.0.0.1"});
+    WriteText("Settings", std::string("NameServers"), dns.ServerText());
 
     for (const Case& c : {Case{"the engine's SOCKS service (method 2)", Kind::EngineSOCKS},
                           Case{"tinyproxy's CONNECT (method 4)", Kind::Tinyproxy},
@@ -541,6 +546,23 @@ TEST_F(FTPThroughIntermediary, ListingDownloadAndUploadTakeBothConnectionsThroug
         }
         EXPECT_EQ(controls, 5u);
         EXPECT_EQ(dataPorts.size(), 5u);
+
+        // A server known by name: the SOCKS4 request carries the address the
+        // engine found, the CONNECT line the name (both data connections too).
+        // tinyproxy would ask the machine's own resolver: not for it.
+        if (c.kind != Kind::Tinyproxy) {
+            r = Curl({"ftp://files.example:" + std::to_string(ftp_->Port()) + "/page.html"});
+            EXPECT_EQ(r.out, "<p>hi</p>") << r.err << Log();
+            if (c.kind == Kind::EngineSOCKS) {
+                EXPECT_EQ(Destinations(12).size(), 12u) << IntermediaryLog(c.kind);
+            } else {
+                const std::string named = IntermediaryLog(c.kind);
+                const std::regex byName(R"(\tRequested:\tSSL://files\.example:\d+/)");
+                EXPECT_EQ(std::distance(std::sregex_iterator(named.begin(), named.end(), byName), std::sregex_iterator()), 2)
+                    << named;
+                EXPECT_TRUE(Contains(named, "SSL://files.example:" + std::to_string(ftp_->Port()) + "/")) << named;
+            }
+        }
 
         www_->Stop();
         engine_->machines.RemoveAllMachines();
