@@ -173,9 +173,11 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& hos
         address = ConnectOutRules::CheckedAddress(*this, host);
         break;
     case kConnectHTTPTunnel: {
-        // The proxy is asked for the checked address. A name this gateway
-        // cannot look up is the proxy's to resolve, as it always was: a
-        // gateway behind a proxy may have no name service of its own.
+        // The tunnelling proxy makes the connection, so it is asked for the
+        // name (as a proxy that filters or logs by name expects); the name is
+        // still checked here when this gateway can look it up. A name it
+        // cannot look up is the proxy's to resolve: a gateway behind a proxy
+        // may have no name service of its own.
         ConnectOutRules::CheckHostName(host);
         bool resolved = false;
         try {
@@ -183,10 +185,8 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& hos
             resolved = true;
         } catch (const X1SocketException&) {
         }
-        if (resolved) {
+        if (resolved)
             ConnectOutRules::CheckAddress(GetClientAddress(), address);
-            tunnelTarget = px::FormatDottedAddress(address);
-        }
         break;
     }
     default:

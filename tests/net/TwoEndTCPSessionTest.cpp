@@ -284,7 +284,7 @@ struct ChangingCase {
 
 class ChangingName : public ConnectOut, public ::testing::WithParamInterface<ChangingCase> {};
 
-TEST_P(ChangingName, TheProxyIsAskedForTheCheckedAddress)
+TEST_P(ChangingName, TheNameIsLookedUpOnceAndItsCheckStands)
 {
     const ChangingCase& k = GetParam();
     const std::vector<std::string> outside = {"192.0.2.10"}, loopback = {"127.0.0.1"};
@@ -322,8 +322,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChangingCase{"socks4", CTwoEndTCPSession::kConnectSOCKS4, false,
                                    std::string("\x04\x01\x01\xbb\xc0\x00\x02\x0aident\x00", 14)},
                       ChangingCase{"socks4LoopbackFirst", CTwoEndTCPSession::kConnectSOCKS4, true, ""},
+                      // The tunnelling proxy connects on its own: it gets the name,
+                      // and the gateway's check of it stands.
                       ChangingCase{"tunnel", CTwoEndTCPSession::kConnectHTTPTunnel, false,
-                                   "CONNECT 192.0.2.10:443 HTTP/1.0\r\n\r\n"},
+                                   "CONNECT changing.test:443 HTTP/1.0\r\n\r\n"},
                       ChangingCase{"tunnelLoopbackFirst", CTwoEndTCPSession::kConnectHTTPTunnel, true, ""}),
     [](const ::testing::TestParamInfo<ChangingCase>& info) { return std::string(info.param.name); });
 
