@@ -407,17 +407,7 @@ TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
 // A request filter on "FTP Username" (session detail 20): joe may, eve may not.
 TEST_F(FTPProxy, RequestFilterOnTheFTPUsername)
 {
-    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
-    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
-    engine_.SetText(recipient, "UserName", "Everyone");
-    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
-    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
-    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
-    engine_.SetText(criterion, "Type", "CRequestCriterion");
-    engine_.SetDWORD(criterion, "Comparison", 0); // equals
-    engine_.SetDWORD(criterion, "DataIndex", 20);
-    engine_.SetDWORD(criterion, "DataType", 2);   // text
-    engine_.SetText(criterion, "strData", "joe");
+    AllowOnlyRequestsWithText("joe only", 20, "joe");
     ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));

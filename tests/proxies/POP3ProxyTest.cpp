@@ -244,17 +244,7 @@ TEST_F(POP3Proxy, NonProxyRequestsGoToTheConfiguredServer)
 // A request filter on "POP3 Username" (session detail 19): joe may, eve may not.
 TEST_F(POP3Proxy, RequestFilterOnThePOP3Username)
 {
-    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
-    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
-    engine_.SetText(recipient, "UserName", "Everyone");
-    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
-    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
-    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
-    engine_.SetText(criterion, "Type", "CRequestCriterion");
-    engine_.SetDWORD(criterion, "Comparison", 0); // equals
-    engine_.SetDWORD(criterion, "DataIndex", 19);
-    engine_.SetDWORD(criterion, "DataType", 2);   // text
-    engine_.SetText(criterion, "strData", "joe");
+    AllowOnlyRequestsWithText("joe only", 19, "joe");
     ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));

@@ -17,6 +17,23 @@ void ProxyServiceTest::SetUp()
 
 void ProxyServiceTest::AddService(const std::string& name) { services_.push_back({name, serviceType_, logOptions_}); }
 
+void ProxyServiceTest::AllowOnlyRequestsWithText(const std::string& filterName, std::uint32_t dataIndex,
+                                                 const std::string& text)
+{
+    const std::string rights = "Services\\" + service_ + "\\AccessRights";
+    const std::string recipient = rights + "\\Recipient0";
+    engine_.SetDWORD(rights, "IncludeDefaultRights", 0);
+    engine_.SetText(recipient, "UserName", "Everyone");
+    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
+    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
+    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", filterName);
+    engine_.SetText(criterion, "Type", "CRequestCriterion");
+    engine_.SetDWORD(criterion, "Comparison", 0); // equals
+    engine_.SetDWORD(criterion, "DataIndex", dataIndex);
+    engine_.SetDWORD(criterion, "DataType", 2); // text
+    engine_.SetText(criterion, "strData", text);
+}
+
 void ProxyServiceTest::Run(const std::function<void()>& configure)
 {
     ASSERT_TRUE(engine_.StartServices(services_, configure)) << engine_.RunOutput() << engine_.Log(service_);

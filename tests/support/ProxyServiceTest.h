@@ -25,6 +25,11 @@ protected:
     // Another service of the class, started by Run.
     void AddService(const std::string& name);
 
+    // The proxy under test's only access right: for Everyone, with a
+    // request filter named filterName that lets through only the requests
+    // whose session detail dataIndex is text.
+    void AllowOnlyRequestsWithText(const std::string& filterName, std::uint32_t dataIndex, const std::string& text);
+
     // Starts the engine with the services on free ports; configure writes
     // what depends on them.
     void Run(const std::function<void()>& configure = {});
