@@ -219,6 +219,7 @@ struct PollerHold {
     static inline std::atomic<SOCKET> socket{INVALID_SOCKET};
     static inline Event* held = nullptr;
     static inline Event* release = nullptr;
+    static inline std::atomic<bool> holding{false};
 
     PollerHold(SOCKET s, Event& heldEvent, Event& releaseEvent)
     {
@@ -232,14 +233,20 @@ struct PollerHold {
         socket = INVALID_SOCKET;
         release->Set();
         SetPollerReportHook(nullptr);
+        while (holding) // the events outlive the poller's use of them
+            std::this_thread::yield();
     }
     static void Hook(SOCKET reported)
     {
         SOCKET expected = reported;
-        if (reported == INVALID_SOCKET || !socket.compare_exchange_strong(expected, INVALID_SOCKET))
+        if (reported == INVALID_SOCKET)
             return;
-        held->Set();
-        release->Wait(kWait);
+        holding = true;
+        if (socket.compare_exchange_strong(expected, INVALID_SOCKET)) {
+            held->Set();
+            release->Wait(kWait);
+        }
+        holding = false;
     }
 };
 
