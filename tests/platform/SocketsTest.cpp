@@ -565,6 +565,123 @@ TEST(Sockets, IdleSocketsInEveryStateUseNoProcessorTime)
         CloseSocket(s);
 }
 
+// ---- sockets watched by the thread that receives their notifications -------
+
+// The rules hold whoever watches: the poller thread, or the receiving
+// thread's own message wait.
+class WatchedBy : public ::testing::TestWithParam<bool> {
+protected:
+    void Watch(TestThread& thread, SOCKET s)
+    {
+        if (GetParam())
+            ASSERT_EQ(SetSocketWatcher(s, thread.Id()), 0);
+    }
+};
+
+TEST_P(WatchedBy, ReadCloseAndAcceptFollowTheirRules)
+{
+    TestThread thread;
+    WindowHandle window = thread.MakeWindow();
+    Pair p;
+    Watch(thread, p.server);
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(Send(p.client, "abcdef", 6), 6);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait));
+    ASSERT_EQ(Send(p.client, "ghi", 3), 3);
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_READ), kQuiet)) << "read notified twice";
+    char buffer[16];
+    ASSERT_EQ(Recv(p.server, buffer, 4), 4);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait)) << "data left after a receive";
+    CloseSocket(p.client);
+    p.client = INVALID_SOCKET;
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_CLOSE), kQuiet)) << "close before the data was read";
+    ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 5);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_CLOSE), kWait));
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_CLOSE), kQuiet)) << "close notified twice";
+
+    // A listener, and the socket it accepts (which inherits the selection).
+    std::uint16_t port = 0;
+    SOCKET listener = Listener(port);
+    Watch(thread, listener);
+    ASSERT_EQ(AsyncSelect(listener, window, kNotify, FD_ACCEPT | FD_READ), 0);
+    SOCKET caller = CreateSocket(SocketType::Stream);
+    ASSERT_EQ(Connect(caller, SocketAddress{kLoopbackAddress, port}), 0);
+    ASSERT_TRUE(thread.WaitFor(Notified(listener, FD_ACCEPT), kWait));
+    SOCKET accepted = Accept(listener, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    RawSendAll(caller, "x");
+    ASSERT_TRUE(thread.WaitFor(Notified(accepted, FD_READ), kWait));
+    for (SOCKET s : {listener, caller, accepted})
+        CloseSocket(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WatchedBy, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ItsThread") : std::string("ThePoller");
+                         });
+
+// A waiting thread's poll holds on to what it watches; a close elsewhere
+// must still take effect at once: a closed listener refuses, a closed
+// connection's peer sees the end.
+TEST(Sockets, ACloseTakesEffectAtOnceWhileAnotherThreadWaitsOnTheSocket)
+{
+    TestThread watcher;
+    TestThread other;
+    WindowHandle window = watcher.MakeWindow();
+    std::uint16_t port = 0;
+    SOCKET listener = Listener(port);
+    ASSERT_EQ(SetSocketWatcher(listener, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(listener, window, kNotify, FD_ACCEPT), 0);
+    Pair p;
+    ASSERT_EQ(SetSocketWatcher(p.server, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    // Watched by one thread, then handed to another: the first thread's
+    // poll must let go too.
+    Pair moved;
+    ASSERT_EQ(SetSocketWatcher(moved.server, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(moved.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    Sleep(50); // the watcher is in its wait now
+    ASSERT_EQ(SetSocketWatcher(moved.server, other.Id()), 0);
+
+    ASSERT_EQ(CloseSocket(listener), 0);
+    SOCKET late = CreateSocket(SocketType::Stream);
+    EXPECT_NE(Connect(late, SocketAddress{kLoopbackAddress, port}), 0) << "the closed listener still listens";
+    CloseSocket(late);
+    for (Pair* pair : {&p, &moved}) {
+        ASSERT_EQ(CloseSocket(pair->server), 0);
+        pair->server = INVALID_SOCKET;
+        char byte;
+        // At once: well before the watcher has any other reason to wake.
+        EXPECT_EQ(TimedRecv(pair->client, &byte, 1, 1000), 0) << "the peer did not see the close";
+    }
+}
+
+TEST(Sockets, SocketsOfAWatcherThatEndedAreWatchedByThePoller)
+{
+    TestThread receiver;
+    WindowHandle window = receiver.MakeWindow();
+    Pair p;
+    {
+        TestThread watcher;
+        ASSERT_EQ(SetSocketWatcher(p.server, watcher.Id()), 0);
+        ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    }
+    RawSendAll(p.client, "after");
+    ASSERT_TRUE(receiver.WaitFor(Notified(p.server, FD_READ), kWait));
+    // A thread that has gone cannot become a watcher either.
+    ThreadId gone = 0;
+    {
+        TestThread brief;
+        gone = brief.Id();
+    }
+    ASSERT_EQ(SetSocketWatcher(p.server, gone), 0);
+    char buffer[8];
+    ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 5);
+    RawSendAll(p.client, "again");
+    ASSERT_TRUE(receiver.WaitFor(Notified(p.server, FD_READ), kWait));
+}
+
 // ---- host lookup -----------------------------------------------------------
 
 class HostLookupTest : public ::testing::Test {
