@@ -54,7 +54,7 @@ void ConnectOutRules::CheckAddress(const std::string& clientAddress, std::uint32
         return;
     if (!IsLoopbackDestination(destination))
         return;
-    if (ReadDWORD("Settings", kAllowLoopbackSetting, 0) == 1)
+    if (ReadDWORDSoon("Settings", kAllowLoopbackSetting, 0) == 1)
         return;
     px::WSASetLastError(px::WSAEACCES);
     throw X1SocketException(px::WSAEACCES, X1SocketException::LayerText(kLoopbackRefusedText, kLoopbackRefusedDefault));

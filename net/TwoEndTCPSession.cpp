@@ -152,7 +152,7 @@ void CTwoEndTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
 {
-    std::uint32_t seconds = ReadDWORD("Settings", "ConnectTimeout", kDefaultConnectTimeoutSeconds);
+    std::uint32_t seconds = ReadDWORDSoon("Settings", "ConnectTimeout", kDefaultConnectTimeoutSeconds);
     if (seconds == 0)
         seconds = kDefaultConnectTimeoutSeconds;
     if (seconds > 0xFFFFFFFFu / 1000)

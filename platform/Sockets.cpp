@@ -37,6 +37,7 @@ namespace {
 
 thread_local int t_socketError = 0;
 std::atomic<NotificationRouter> g_router{nullptr};
+std::atomic<PollerReportHook> g_reportHook{nullptr};
 
 int Fail(int wsaError)
 {
@@ -435,7 +436,11 @@ private:
             if (::ioctl(s, FIONREAD, &available) != 0)
                 available = 0;
         } else if (events & EPOLLIN) {
-            available = 1; // readable and not at its end: there is data
+            // The wait's report may be older than the lock: a receive in
+            // between has taken the data and re-enabled FD_READ, which a
+            // post now would disarm with nothing left to enable it again.
+            if (::ioctl(s, FIONREAD, &available) != 0)
+                available = 1;
         }
         if (available > 0 && !reset) {
             if (w.readArmed && (w.mask & FD_READ)) {
@@ -473,6 +478,9 @@ private:
                     continue;
                 return;
             }
+            if (PollerReportHook hook = g_reportHook.load(std::memory_order_acquire))
+                for (int i = 0; i < n; ++i)
+                    hook(static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu));
             std::unique_lock<std::mutex> g(mu);
             for (int i = 0; i < n; ++i) {
                 SOCKET s = static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu);
@@ -1299,6 +1307,8 @@ int SetSocketWatcher(SOCKET s, ThreadId thread)
 }
 
 void SetNotificationRouter(NotificationRouter router) { g_router.store(router, std::memory_order_release); }
+
+void SetPollerReportHook(PollerReportHook hook) { g_reportHook.store(hook, std::memory_order_release); }
 
 bool NotificationIsCurrent(WPARAM wParam)
 {

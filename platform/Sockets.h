@@ -202,6 +202,12 @@ int SetSocketWatcher(SOCKET s, ThreadId thread);
 using NotificationRouter = bool (*)(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 void SetNotificationRouter(NotificationRouter router);
 
+// For tests that must set up an exact interleaving with the poller: called on
+// the poller thread for each socket a wait has reported, before the poller
+// takes its lock to act on the report. Null (the default) removes it.
+using PollerReportHook = void (*)(SOCKET reported);
+void SetPollerReportHook(PollerReportHook hook);
+
 inline LPARAM MakeSelectLParam(std::uint32_t event, std::uint32_t error)
 {
     return static_cast<LPARAM>((error & 0xFFFFu) << 16 | (event & 0xFFFFu));

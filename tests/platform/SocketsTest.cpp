@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <sys/resource.h>
 #include <chrono>
@@ -208,6 +209,75 @@ TEST(Sockets, ReadIsNotifiedOnceUntilTheNextReceive)
     char rest[16];
     ASSERT_EQ(Recv(p.server, rest, sizeof rest), 5);
     EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_READ), kQuiet)) << "nothing left to read";
+}
+
+namespace {
+
+// Holds the poller once, between a wait that reported one socket and its
+// look at that report, until the test lets it go.
+struct PollerHold {
+    static inline std::atomic<SOCKET> socket{INVALID_SOCKET};
+    static inline Event* held = nullptr;
+    static inline Event* release = nullptr;
+    static inline std::atomic<bool> holding{false};
+
+    PollerHold(SOCKET s, Event& heldEvent, Event& releaseEvent)
+    {
+        held = &heldEvent;
+        release = &releaseEvent;
+        socket = s;
+        SetPollerReportHook(&Hook);
+    }
+    ~PollerHold()
+    {
+        socket = INVALID_SOCKET;
+        release->Set();
+        SetPollerReportHook(nullptr);
+        while (holding) // the events outlive the poller's use of them
+            std::this_thread::yield();
+    }
+    static void Hook(SOCKET reported)
+    {
+        SOCKET expected = reported;
+        if (reported == INVALID_SOCKET)
+            return;
+        holding = true;
+        if (socket.compare_exchange_strong(expected, INVALID_SOCKET)) {
+            held->Set();
+            release->Wait(kWait);
+        }
+        holding = false;
+    }
+};
+
+} // namespace
+
+TEST(Sockets, DataTakenBeforeThePollerLooksLeavesReadEnabled)
+{
+    TestThread thread;
+    WindowHandle window = thread.MakeWindow();
+    Pair p;
+    Pair ticker; // its notification marks the poller's next round
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(AsyncSelect(ticker.server, window, kNotify, FD_READ), 0);
+    {
+        Event held(true, false);
+        Event release(true, false);
+        PollerHold hold(p.server, held, release);
+        ASSERT_EQ(Send(p.client, "CAPA\r\n", 6), 6);
+        ASSERT_EQ(held.Wait(kWait), 0u) << "the poller never reported the data";
+        // The reader gets there first (on a notification of its own).
+        char buffer[16];
+        ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 6);
+        release.Set();
+        ASSERT_EQ(Send(ticker.client, "t", 1), 1);
+        ASSERT_TRUE(thread.WaitFor(Notified(ticker.server, FD_READ), kWait));
+    }
+    // Whatever the held report led to has been posted by now.
+    EXPECT_EQ(thread.Count(Notified(p.server, FD_READ)), 0) << "read notified with nothing to read";
+    thread.Clear(); // a reader that finds nothing on such a notification does nothing
+    ASSERT_EQ(Send(p.client, "USER joe\r\n", 10), 10);
+    EXPECT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait)) << "data after a receive was never notified";
 }
 
 TEST(Sockets, CloseIsNotifiedOnceAfterTheDataHasBeenRead)
