@@ -152,7 +152,16 @@ void CTwoEndTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
 {
-    std::uint32_t seconds = ReadDWORD("Settings", "ConnectTimeout", kDefaultConnectTimeoutSeconds);
+    // Read on every connect, so only read: ReadDWORD would open each key of
+    // the path for writing (a write transaction each) to create what is
+    // missing. A missing key or value gives the default all the same.
+    std::uint32_t seconds = kDefaultConnectTimeoutSeconds;
+    px::RegKey settings;
+    if (px::RegKey::Root().Open(ProductRootPath() + "\\Settings", settings) == px::ERROR_SUCCESS) {
+        std::uint32_t value = 0;
+        if (settings.QueryDWORD("ConnectTimeout", &value) == px::ERROR_SUCCESS)
+            seconds = value;
+    }
     if (seconds == 0)
         seconds = kDefaultConnectTimeoutSeconds;
     if (seconds > 0xFFFFFFFFu / 1000)

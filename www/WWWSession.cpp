@@ -558,8 +558,8 @@ void CWWWSession::SendFinalAnswer(const std::string& bytes)
 
 void CWWWSession::SilenceClient()
 {
-    // Off already (a relay pass has paused them): turning them off again
-    // would only take the socket table's lock twice more.
+    // Off already (an earlier answer has turned them off): turning them off
+    // again would only take the socket table's lock twice more.
     if (m_ClientSocket.GetHandle() == px::INVALID_SOCKET || !m_ClientSocket.NotificationsOn())
         return;
     try {

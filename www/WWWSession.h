@@ -200,8 +200,10 @@ protected:
     void ParseResponse();
     void ProcessResponse();
     // What is waiting on the server socket, block by block, leaving its read
-    // notification disarmed; true once the server's end of stream has been met.
-    bool RelayServerBlocks();
+    // notification disarmed: all of it, kBlocksPerRead blocks with more to
+    // come, or everything up to the server's end of stream.
+    enum class RelayResult { Drained, More, ServerEnded };
+    RelayResult RelayServerBlocks();
     // One block in the transfer buffer to the cache file and the client.
     void RelayResponseData();
     void CreateCacheFile();

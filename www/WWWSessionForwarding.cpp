@@ -292,7 +292,9 @@ void CWWWSession::OnServerData()
     // The pass takes what is waiting with receives that arm nothing (a
     // Receive would arm the notifications again each time, through the
     // socket table, and post a write notification besides) and arms the
-    // read notification once at its end.
+    // read notification once at its end. A pass cut short by its block
+    // limit is taken up again by a read message of its own: the data is
+    // there, and the poller need not be asked.
     const px::SOCKET server = m_ServerSocket.GetHandle();
     if (!m_ResponseHeadComplete) {
         if (!ReceiveResponse()) {
@@ -308,16 +310,22 @@ void CWWWSession::OnServerData()
         if (m_TransferLength > 0)
             RelayResponseData();
     }
-    const bool serverEnded = RelayServerBlocks();
+    const RelayResult result = RelayServerBlocks();
     if (Ended())
         return;
-    if (!serverEnded) {
+    switch (result) {
+    case RelayResult::Drained:
         m_ServerSocket.RearmRead();
         return;
+    case RelayResult::More:
+        px::PostThreadMessage(px::CurrentThreadId(), WM_X1SOCKET_READ, static_cast<px::WPARAM>(server), 0);
+        return;
+    case RelayResult::ServerEnded:
+        // The server has closed and everything it sent has gone on: the
+        // end, without waiting for the close notification to come round.
+        FinishResponse();
+        return;
     }
-    // The server has closed and everything it sent has gone on: the end,
-    // without waiting for the close notification to come round.
-    FinishResponse();
 }
 
 bool CWWWSession::ReceiveResponse()
@@ -436,16 +444,16 @@ void CWWWSession::ProcessResponse()
     m_ClientSocket.Send(head.data(), static_cast<int>(head.size()));
 }
 
-bool CWWWSession::RelayServerBlocks()
+CWWWSession::RelayResult CWWWSession::RelayServerBlocks()
 {
     for (int block = 0; block < kBlocksPerRead && !Ended(); ++block) {
         int n = m_ServerSocket.ReceiveWaiting(m_TransferBuffer, kTransferBufferSize);
         if (n <= 0)
-            return m_ServerSocket.HasReachedEnd();
+            return m_ServerSocket.HasReachedEnd() ? RelayResult::ServerEnded : RelayResult::Drained;
         m_TransferLength = n;
         RelayResponseData();
     }
-    return false;
+    return RelayResult::More;
 }
 
 void CWWWSession::RelayResponseData()
