@@ -1,7 +1,9 @@
 #include "config/RegistryAccess.h"
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -66,6 +68,32 @@ std::uint32_t ReadDWORD(const std::string& keyPath, const std::string& valueName
         return defaultValue;
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+std::uint32_t ReadDWORDSoon(const std::string& keyPath, const std::string& valueName,
+                            std::uint32_t defaultValue)
+{
+    struct Kept {
+        std::uint32_t value = 0;
+        std::uint64_t changes = 0;
+        std::chrono::steady_clock::time_point read;
+    };
+    static std::mutex lock;
+    static auto* kept = new std::unordered_map<std::string, Kept>; // never destroyed: read from any thread
+    constexpr auto kKeepFor = std::chrono::seconds(1);
+    std::string key = ProductRootPath() + '\\' + keyPath + '\\' + valueName + '\\' + std::to_string(defaultValue);
+    const std::uint64_t changes = px::RegistryChangeCount();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = kept->find(key);
+        if (it != kept->end() && it->second.changes == changes && now - it->second.read < kKeepFor)
+            return it->second.value;
+    }
+    std::uint32_t value = ReadDWORD(keyPath, valueName, defaultValue);
+    std::lock_guard<std::mutex> g(lock);
+    (*kept)[key] = Kept{value, changes, now};
+    return value;
 }
 
 std::string ReadText(const std::string& keyPath, const std::string& valueName,

@@ -29,6 +29,12 @@ px::RegKey OpenSettingsKey(const std::string& keyPath);
 
 std::uint32_t ReadDWORD(const std::string& keyPath, const std::string& valueName,
                         std::uint32_t defaultValue);
+// ReadDWORD for a setting read on every connection: the value read is kept
+// for up to a second, and read again at once after this process has changed
+// the registry (a change made by another process takes effect within the
+// second).
+std::uint32_t ReadDWORDSoon(const std::string& keyPath, const std::string& valueName,
+                            std::uint32_t defaultValue);
 std::string ReadText(const std::string& keyPath, const std::string& valueName,
                      const std::string& defaultText);
 double ReadDouble(const std::string& keyPath, const std::string& valueName, double defaultValue);

@@ -72,16 +72,24 @@ void CDialerProfile::SetStatus(const char* format, ...)
     va_start(args, format);
     std::string status = FormatV(kMaxStatus, format, args);
     va_end(args);
+    const std::uint32_t state = m_State.load();
+    bool textChanged = false;
     {
         std::lock_guard<std::mutex> guard(m_StatusLock);
-        if (status == m_Status)
+        // The dial's progress already said "On line to ..." while the state
+        // was still off line: the on-line test's same text with the new
+        // state is announced too, or administrators would never see it.
+        if (status == m_Status && state == m_AnnouncedState)
             return;
+        textChanged = status != m_Status;
         m_Status = status;
+        m_AnnouncedState = state;
     }
-    Debug("%s: %s", m_Name.c_str(), status.c_str());
+    if (textChanged)
+        Debug("%s: %s", m_Name.c_str(), status.c_str());
     if (m_Dialer != nullptr)
         if (IDialerHost* host = m_Dialer->GetHost())
-            host->Broadcast(CDialer::kEventDialer, m_Name, std::to_string(m_State.load()), status);
+            host->Broadcast(CDialer::kEventDialer, m_Name, std::to_string(state), status);
 }
 
 std::string CDialerProfile::GetStatus() const

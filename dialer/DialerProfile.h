@@ -75,7 +75,8 @@ public:
     // no session has used for DisconnectAfter seconds.
     void CheckIdle();
 
-    // At most 256 bytes; a change is logged and announced (event 63).
+    // At most 256 bytes; a change is logged and announced (event 63), and
+    // so is the same text with a state other than the last one announced.
     void SetStatus(const char* format, ...) __attribute__((format(printf, 2, 3)));
     std::string GetStatus() const;
 
@@ -112,6 +113,7 @@ private:
     CDialer* m_Dialer = nullptr;
     mutable std::mutex m_StatusLock;
     std::string m_Status;
+    std::uint32_t m_AnnouncedState = kOffLine; // the state the last event 63 carried
     std::atomic<std::uint32_t> m_State{kOffLine};
     std::atomic<bool> m_DialledHere{false};
     std::atomic<bool> m_HungUp{false};

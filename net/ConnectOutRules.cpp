@@ -38,6 +38,41 @@ bool ConnectOutRules::IsLoopbackDestination(std::uint32_t address)
     return (address >> 24) == 127 || address == 0;
 }
 
+void ConnectOutRules::CheckHostName(const std::string& host)
+{
+    if (host.find_first_of("\r\n") == std::string::npos)
+        return;
+    px::WSASetLastError(px::WSAEINVAL);
+    throw X1SocketException(px::WSAEINVAL,
+                            WithHost(X1SocketException::LayerText(kInvalidHostText, kInvalidHostDefault), Visible(host)));
+}
+
+void ConnectOutRules::CheckAddress(const std::string& clientAddress, std::uint32_t destination)
+{
+    std::uint32_t client = 0;
+    if (px::ParseDottedAddress(clientAddress, client) && (client >> 24) == 127)
+        return;
+    if (!IsLoopbackDestination(destination))
+        return;
+    if (ReadDWORDSoon("Settings", kAllowLoopbackSetting, 0) == 1)
+        return;
+    px::WSASetLastError(px::WSAEACCES);
+    throw X1SocketException(px::WSAEACCES, X1SocketException::LayerText(kLoopbackRefusedText, kLoopbackRefusedDefault));
+}
+
+std::uint32_t ConnectOutRules::CheckedAddress(const CTwoEndTCPSession& session, const std::string& host)
+{
+    return CheckedAddress(session.GetClientAddress(), host);
+}
+
+std::uint32_t ConnectOutRules::CheckedAddress(const std::string& clientAddress, const std::string& host)
+{
+    CheckHostName(host);
+    std::uint32_t destination = X1Socket::ResolveHost(host);
+    CheckAddress(clientAddress, destination);
+    return destination;
+}
+
 void ConnectOutRules::Check(const CTwoEndTCPSession& session, const std::string& host)
 {
     Check(session.GetClientAddress(), host, session.GetConnectMethod());
@@ -45,31 +80,14 @@ void ConnectOutRules::Check(const CTwoEndTCPSession& session, const std::string&
 
 void ConnectOutRules::Check(const std::string& clientAddress, const std::string& host, std::uint32_t connectMethod)
 {
-    if (host.find_first_of("\r\n") != std::string::npos) {
-        px::WSASetLastError(px::WSAEINVAL);
-        throw X1SocketException(px::WSAEINVAL,
-                                WithHost(X1SocketException::LayerText(kInvalidHostText, kInvalidHostDefault),
-                                         Visible(host)));
-    }
+    CheckHostName(host);
     if (connectMethod == CTwoEndTCPSession::kConnectUpstreamProxy)
         return;
-
-    std::uint32_t client = 0;
-    if (px::ParseDottedAddress(clientAddress, client) && (client >> 24) == 127)
-        return;
-
     std::uint32_t destination = 0;
-    if (!px::ParseDottedAddress(host, destination)) {
-        try {
-            destination = X1Socket::ResolveHost(host);
-        } catch (const X1SocketException&) {
-            return; // the connect reports the failed lookup
-        }
+    try {
+        destination = X1Socket::ResolveHost(host);
+    } catch (const X1SocketException&) {
+        return; // nothing to check an address against
     }
-    if (!IsLoopbackDestination(destination))
-        return;
-    if (ReadDWORD("Settings", kAllowLoopbackSetting, 0) == 1)
-        return;
-    px::WSASetLastError(px::WSAEACCES);
-    throw X1SocketException(px::WSAEACCES, X1SocketException::LayerText(kLoopbackRefusedText, kLoopbackRefusedDefault));
+    CheckAddress(clientAddress, destination);
 }

@@ -10,10 +10,11 @@
 // client itself is on loopback (it could connect there anyway), or the DWORD
 // "AllowLoopbackDestinations" of the product root's "Settings" key is 1
 // (read at every check; default 0). A destination given as a name counts by
-// the address it resolves to; a name that does not resolve is left to the
-// connect, which fails on it. With connect method 1 the destination is not
-// connected here (the upstream proxy set by the administrator is), so only
-// the host name's form is checked.
+// the address it resolves to, and a connection goes to exactly that address
+// (CheckedAddress): a name looked up once to check and again to connect
+// could answer an outside address first and 127.0.0.1 next, and pass. With
+// connect method 1 the destination is not connected here (the upstream proxy
+// set by the administrator is), so only the host name's form is checked.
 //
 // No line breaks in a host name: it is written into a CONNECT request to an
 // HTTP proxy, where CR or LF would start lines of the client's choosing.
@@ -39,11 +40,27 @@ struct ConnectOutRules {
     static constexpr const char* kInvalidHostText = "InvalidHostName";
     static constexpr const char* kInvalidHostDefault = "Host name '%s' is not valid";
 
-    // Raises the refusal for a connection of the session to host.
+    // The address a connection out to host goes to: host resolved once
+    // (X1Socket::ResolveHost; a failed lookup raises its 10022), checked, and
+    // returned, to be connected to as it is, never by the name again. Raises
+    // the refusal for a destination the rules refuse. Not for connect method
+    // 1, whose destination is not connected here (Check).
+    static std::uint32_t CheckedAddress(const CTwoEndTCPSession& session, const std::string& host);
+    // The same without a session, for a direct connection: the client's
+    // dotted address and the destination host.
+    static std::uint32_t CheckedAddress(const std::string& clientAddress, const std::string& host);
+
+    // The rules for a destination that is not connected to here: the host
+    // name's form, and for a connect method other than 1 the address the
+    // name resolves to now (a name that does not resolve passes).
     static void Check(const CTwoEndTCPSession& session, const std::string& host);
-    // The same rules without a session: the client's dotted address, the
-    // destination host and the connect method.
     static void Check(const std::string& clientAddress, const std::string& host, std::uint32_t connectMethod);
+
+    // The parts of the rules: no line breaks in host (the 10022 refusal),
+    // and no destination address into the gateway's loopback for a client
+    // outside it (the 10013 refusal).
+    static void CheckHostName(const std::string& host);
+    static void CheckAddress(const std::string& clientAddress, std::uint32_t destination);
 
     // Is the dotted IPv4 address (host order) one of the gateway's own
     // loopback destinations (127.0.0.0/8 or 0.0.0.0)?

@@ -152,16 +152,7 @@ void CTwoEndTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
 {
-    // Read on every connect, so only read: ReadDWORD would open each key of
-    // the path for writing (a write transaction each) to create what is
-    // missing. A missing key or value gives the default all the same.
-    std::uint32_t seconds = kDefaultConnectTimeoutSeconds;
-    px::RegKey settings;
-    if (px::RegKey::Root().Open(ProductRootPath() + "\\Settings", settings) == px::ERROR_SUCCESS) {
-        std::uint32_t value = 0;
-        if (settings.QueryDWORD("ConnectTimeout", &value) == px::ERROR_SUCCESS)
-            seconds = value;
-    }
+    std::uint32_t seconds = ReadDWORDSoon("Settings", "ConnectTimeout", kDefaultConnectTimeoutSeconds);
     if (seconds == 0)
         seconds = kDefaultConnectTimeoutSeconds;
     if (seconds > 0xFFFFFFFFu / 1000)
@@ -171,22 +162,52 @@ std::uint32_t CTwoEndTCPSession::ConnectTimeoutMs()
 
 void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port)
 {
-    ConnectOutRules::Check(*this, host);
+    // The destination is looked up once: what is checked is what is
+    // connected to (or asked for), so a name cannot answer one address to the
+    // check and another to the connect.
+    std::uint32_t address = 0;
+    std::string tunnelTarget = host;
+    switch (m_ConnectMethod) {
+    case kConnectDirect:
+    case kConnectSOCKS4:
+        address = ConnectOutRules::CheckedAddress(*this, host);
+        break;
+    case kConnectHTTPTunnel: {
+        // The tunnelling proxy makes the connection, so it is asked for the
+        // name (as a proxy that filters or logs by name expects); the name is
+        // still checked here when this gateway can look it up. A name it
+        // cannot look up is the proxy's to resolve: a gateway behind a proxy
+        // may have no name service of its own.
+        ConnectOutRules::CheckHostName(host);
+        bool resolved = false;
+        try {
+            address = X1Socket::ResolveHost(host);
+            resolved = true;
+        } catch (const X1SocketException&) {
+        }
+        if (resolved)
+            ConnectOutRules::CheckAddress(GetClientAddress(), address);
+        break;
+    }
+    default:
+        ConnectOutRules::Check(*this, host);
+        break;
+    }
     // No attempt outlives its time-out, nor the client it is made for.
     server.SetConnectLimits(ConnectTimeoutMs(), m_ClientSocket.GetHandle());
     switch (m_ConnectMethod) {
     case kConnectDirect:
-        server.Connect(host, CheckedPort(port));
+        server.Connect(px::FormatDottedAddress(address), CheckedPort(port));
         return;
     case kConnectUpstreamProxy:
         // The destination travels inside the protocol the session speaks next.
         server.Connect(m_ProxyServer, CheckedPort(m_ProxyPort));
         return;
     case kConnectSOCKS4:
-        ConnectSOCKS4(server, host, CheckedPort(port));
+        ConnectSOCKS4(server, host, address, CheckedPort(port));
         return;
     case kConnectHTTPTunnel:
-        ConnectHTTPTunnel(server, host, CheckedPort(port));
+        ConnectHTTPTunnel(server, host, tunnelTarget, CheckedPort(port));
         return;
     default:
         // Connecting nowhere would leave the protocol talking to a socket
@@ -197,10 +218,10 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& server, const std::string& hos
     }
 }
 
-void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint16_t port)
+void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint32_t address,
+                                      std::uint16_t port)
 {
     server.Connect(m_ProxyServer, CheckedPort(m_ProxyPort));
-    std::uint32_t address = X1Socket::ResolveHost(host);
 
     std::size_t userLength = std::min(m_SOCKSUserId.size(), kMaxSOCKSUserId);
     std::vector<std::uint8_t> request;
@@ -231,10 +252,11 @@ void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& server, const std::string& host,
                                                port));
 }
 
-void CTwoEndTCPSession::ConnectHTTPTunnel(X1Socket& server, const std::string& host, std::uint16_t port)
+void CTwoEndTCPSession::ConnectHTTPTunnel(X1Socket& server, const std::string& host, const std::string& target,
+                                          std::uint16_t port)
 {
     server.Connect(m_ProxyServer, CheckedPort(m_ProxyPort));
-    server.SendFormatted("CONNECT %s:%u HTTP/1.0\r\n\r\n", host.c_str(), static_cast<unsigned>(port));
+    server.SendFormatted("CONNECT %s:%u HTTP/1.0\r\n\r\n", target.c_str(), static_cast<unsigned>(port));
 
     auto bad = [&]() {
         return X1SocketException(0, FailureText("ErrorStrings\\SSL", "BadResponse",

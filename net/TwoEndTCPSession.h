@@ -107,7 +107,10 @@ public:
     // by the connect method; for methods 2 and 4 the proxy's reply has been
     // consumed when it returns. Raises X1SocketException on failure, also for
     // a connect method this session does not know, and before connecting
-    // for a destination the rules of net/ConnectOutRules.h refuse. Before
+    // for a destination the rules of net/ConnectOutRules.h refuse. A host
+    // name is looked up once: methods 0 and 2 connect to (or ask for) the
+    // address that was checked, and method 4 asks the HTTP proxy for it
+    // (for the name itself only when this gateway cannot look it up). Before
     // connecting, the server socket is limited to "ConnectTimeout" and
     // gives up at once when the client closes (SetConnectLimits).
     virtual void ConnectToServer(X1Socket& server, const std::string& host, std::uint32_t port);
@@ -188,8 +191,10 @@ private:
     px::LPARAM m_WaitingLParam[2] = {0, 0};
     bool m_ClientFinished = false; // the client's end has been passed on
     bool m_Closing = false;        // CloseWhenFlushed is waiting for the client's backlog
-    void ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint16_t port);
-    void ConnectHTTPTunnel(X1Socket& server, const std::string& host, std::uint16_t port);
+    // host names the destination in failure texts; address and target are
+    // what the SOCKS4 server and the HTTP proxy are asked for.
+    void ConnectSOCKS4(X1Socket& server, const std::string& host, std::uint32_t address, std::uint16_t port);
+    void ConnectHTTPTunnel(X1Socket& server, const std::string& host, const std::string& target, std::uint16_t port);
 
     mutable std::mutex m_ServerLock; // server host, port and local address
     std::string m_ServerLocalAddress;

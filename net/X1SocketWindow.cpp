@@ -55,12 +55,16 @@ X1SocketWindow& X1SocketWindow::Instance()
     return *window;
 }
 
+// The socket is watched by the thread its notifications go to, so that
+// they reach it without a hop through the poller thread. Set under the
+// lock, so that the watcher always follows the latest route.
 void X1SocketWindow::RouteToThread(px::SOCKET socket, px::ThreadId thread)
 {
     std::lock_guard<std::mutex> g(m_mutex);
     m_objects.erase(socket);
     m_owners[socket] = thread;
     ++m_routeChanges;
+    px::SetSocketWatcher(socket, thread);
 }
 
 void X1SocketWindow::RouteToObject(px::SOCKET socket, X1Socket* object)
@@ -69,6 +73,7 @@ void X1SocketWindow::RouteToObject(px::SOCKET socket, X1Socket* object)
     m_owners.erase(socket);
     m_objects[socket] = object;
     ++m_routeChanges;
+    px::SetSocketWatcher(socket, px::WindowThread(m_window));
 }
 
 void X1SocketWindow::RemoveRoute(px::SOCKET socket)

@@ -3,12 +3,14 @@
 #include "platform/Sync.h"
 #include "platform/ThreadQueue.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 namespace px {
 
@@ -32,7 +34,7 @@ struct StartArgs {
     MessageThread* self = nullptr;
     std::shared_ptr<void> state; // keeps the state alive whatever happens to self
     detail::QueueRef queue;
-    int (*body)(MessageThread*) = nullptr;
+    std::size_t stackBytes = 0;
 };
 
 std::size_t RoundStack(std::size_t bytes)
@@ -45,13 +47,81 @@ std::size_t RoundStack(std::size_t bytes)
     return (bytes + pageSize - 1) / pageSize * pageSize;
 }
 
+std::atomic<std::size_t> g_running{0};
+
+// System threads whose message thread has ended wait here a while for the
+// next one to run, so that a busy service does not pay for making and
+// tearing down a system thread per session. Each run gets a fresh queue and
+// thread id, exactly as a new thread would.
+class SpareThreads {
+public:
+    static SpareThreads& Instance()
+    {
+        static SpareThreads* spares = new SpareThreads; // never destroyed: spares may outlive statics
+        return *spares;
+    }
+
+    // Hands args to a waiting spare with that stack size; false when none waits.
+    bool Hand(StartArgs* args, std::size_t stackBytes)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (Spare* spare : waiting_) {
+            if (spare->stackBytes == stackBytes && spare->work == nullptr) {
+                spare->work = args;
+                std::erase(waiting_, spare);
+                spare->cv.notify_one();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Called by a system thread whose run has ended: the next run's
+    // arguments, or null when none came in time (the thread then ends).
+    StartArgs* Wait(std::size_t stackBytes)
+    {
+        Spare self;
+        self.stackBytes = stackBytes;
+        std::unique_lock<std::mutex> lk(mu_);
+        if (waiting_.size() >= kMostWaiting)
+            return nullptr;
+        waiting_.push_back(&self);
+        self.cv.wait_for(lk, std::chrono::seconds(kWaitSeconds), [&] { return self.work != nullptr; });
+        if (self.work == nullptr)
+            std::erase(waiting_, &self);
+        return self.work;
+    }
+
+private:
+    static constexpr std::size_t kMostWaiting = 64;
+    static constexpr int kWaitSeconds = 10;
+    struct Spare {
+        std::size_t stackBytes = 0;
+        StartArgs* work = nullptr;
+        std::condition_variable cv;
+    };
+    std::mutex mu_;
+    std::vector<Spare*> waiting_;
+};
+
 } // namespace
 
 // The thread's whole life; static so it can reach the private state.
 struct MessageThreadRunner {
+    // A system thread: runs message threads one after another while more come.
     static void* Main(void* p)
     {
         StartArgs* args = static_cast<StartArgs*>(p);
+        const std::size_t stackBytes = args->stackBytes;
+        while (args != nullptr) {
+            RunOne(args);
+            args = SpareThreads::Instance().Wait(stackBytes);
+        }
+        return nullptr;
+    }
+
+    static void RunOne(StartArgs* args)
+    {
         MessageThread* self = args->self;
         auto state = std::static_pointer_cast<MessageThread::State>(args->state);
         detail::AdoptQueue(args->queue);
@@ -81,7 +151,9 @@ struct MessageThreadRunner {
             state->cv.notify_all();
         }
         t_runningState = nullptr;
-        return nullptr;
+        g_running.fetch_sub(1, std::memory_order_relaxed);
+        detail::RenewThreadIdentity();
+        SetLastError(0);
     }
 };
 
@@ -113,35 +185,39 @@ bool MessageThread::CreateThread(std::size_t stackBytes)
     if (state->started && !state->finished)
         return false;
 
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stackBytes != 0 && pthread_attr_setstacksize(&attr, RoundStack(stackBytes)) != 0) {
-        pthread_attr_destroy(&attr);
-        return false;
-    }
-
     ThreadId id = 0;
     detail::QueueRef queue = detail::CreateQueueForNewThread(id);
     auto* args = new StartArgs;
     args->self = this;
     args->state = state;
     args->queue = queue;
+    args->stackBytes = stackBytes == 0 ? 0 : RoundStack(stackBytes);
     state->id = id;
     state->started = true;
     state->finished = false;
     state->exitCode = 0;
+    g_running.fetch_add(1, std::memory_order_relaxed);
 
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &MessageThreadRunner::Main, args);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete args;
-        detail::DiscardQueue(queue);
-        state->started = false;
-        state->id = 0;
-        return false;
+    if (!SpareThreads::Instance().Hand(args, args->stackBytes)) {
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            if (args->stackBytes != 0)
+                rc = pthread_attr_setstacksize(&attr, args->stackBytes);
+            pthread_t thread;
+            if (rc == 0)
+                rc = pthread_create(&thread, &attr, &MessageThreadRunner::Main, args);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc != 0) {
+            delete args;
+            detail::DiscardQueue(queue);
+            state->started = false;
+            state->id = 0;
+            g_running.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
     }
     // From here on `this` may already be gone (an auto-delete thread that ended
     // at once); only the local state is used until return.
@@ -199,6 +275,8 @@ int MessageThread::ExitCode() const
     std::lock_guard<std::mutex> g(state_->mu);
     return state_->exitCode;
 }
+
+std::size_t MessageThread::RunningThreads() { return g_running.load(std::memory_order_relaxed); }
 
 void MessageThread::SetAutoDelete(bool autoDelete)
 {

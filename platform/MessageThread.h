@@ -44,6 +44,11 @@ public:
     std::uint32_t Join(std::uint32_t timeoutMs = 0xFFFFFFFFu);
     int ExitCode() const; // meaningful once the thread has ended
 
+    // Message threads started and not yet ended, in the whole process. (A
+    // system thread whose message thread has ended may wait a while to run
+    // the next one: counting system threads tells nothing.)
+    static std::size_t RunningThreads();
+
     // When set before the thread ends, the object deletes itself after
     // ExitInstance (sessions own themselves this way). Default false.
     void SetAutoDelete(bool autoDelete);

@@ -2,8 +2,16 @@
 
 #include "platform/Sync.h"
 #include "platform/ThreadQueue.h"
+#include "platform/ThreadWait.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -61,13 +69,26 @@ struct WindowRecord {
     bool destroyed = false; // guarded by the owning queue's mutex
 };
 
+// How the owner of a queue is waiting, if it is: on the condition variable
+// (nothing to watch) or in poll(2) on the descriptors it watches, from
+// which a signal to its kernel thread wakes it.
+enum class WaitKind { None, OnCondition, OnPoll };
+
 struct Queue {
     ThreadId id = 0;
     std::mutex mu;
     std::condition_variable cv; // only the owning thread waits on it
-    // Set while the owner waits for a post (WaitQueue): a post to a thread
-    // that is busy needs no wake-up, it finds the message when it looks.
-    bool waiting = false;
+    // A post to a thread that is busy needs no wake-up: it finds the message
+    // when it looks.
+    WaitKind wait = WaitKind::None;
+    pid_t tid = 0;          // the owner's kernel thread, while it waits on poll
+    bool signalled = false; // the wake signal has been sent during this wait
+    std::uint64_t watchGeneration = 0; // bumped when what the thread watches changes
+    // Polls ended so far, and threads waiting for the current one to end
+    // (a poll holds on to the descriptors it watches).
+    std::uint64_t pollsEnded = 0;
+    int waitingForPollEnd = 0;
+    std::condition_variable pollEnded;
     bool alive = true;
     std::deque<Queued> posted;
     std::deque<std::shared_ptr<SentCall>> sent;
@@ -94,6 +115,63 @@ Registry& Reg()
 }
 
 thread_local std::uint32_t t_lastError = 0;
+
+std::atomic<const detail::ThreadWaitHooks*> g_waitHooks{nullptr};
+
+// SIGURG is ignored by default, so a stray one harms nobody; it is blocked
+// in every thread that polls, except inside the poll itself.
+constexpr int kWakeSignal = SIGURG;
+
+extern "C" void OnWakeSignal(int) {}
+
+struct PollSignals {
+    bool ready = false;
+    sigset_t duringPoll; // the thread's mask with the wake signal let through
+};
+thread_local PollSignals t_pollSignals;
+
+void PrepareThreadForPoll()
+{
+    if (t_pollSignals.ready)
+        return;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action{};
+        action.sa_handler = &OnWakeSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(kWakeSignal, &action, nullptr);
+    });
+    sigset_t wake, before;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWakeSignal);
+    pthread_sigmask(SIG_BLOCK, &wake, &before);
+    t_pollSignals.duringPoll = before;
+    sigdelset(&t_pollSignals.duringPoll, kWakeSignal);
+    t_pollSignals.ready = true;
+}
+
+pid_t KernelThreadId()
+{
+    thread_local pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    return tid;
+}
+
+// Wakes the owner of q if it waits. Caller holds q.mu. True: the owner
+// waits on q.cv, to be notified (after the lock is let go, preferably).
+// The signal goes out under the lock, while the thread surely is in its
+// wait and alive.
+bool WakeLocked(Queue& q)
+{
+    if (q.wait == WaitKind::OnPoll) {
+        if (!q.signalled) {
+            q.signalled = true;
+            ::syscall(SYS_tgkill, static_cast<pid_t>(::getpid()), q.tid, kWakeSignal);
+        }
+        return false;
+    }
+    return q.wait == WaitKind::OnCondition;
+}
 
 void CloseQueue(const std::shared_ptr<Queue>& q);
 
@@ -166,6 +244,8 @@ void CloseQueue(const std::shared_ptr<Queue>& q)
     }
     for (auto& call : calls)
         Complete(call, 0);
+    if (const detail::ThreadWaitHooks* hooks = g_waitHooks.load(std::memory_order_acquire))
+        hooks->ended(q->id);
 }
 
 std::shared_ptr<WindowRecord> FindRecord(WindowHandle window)
@@ -258,20 +338,87 @@ Message TakeFront(Queue& q)
     return item.msg;
 }
 
-// Waits on the queue until notified, the next timer is due or the deadline
-// passes, whichever is first.
+// The descriptors the calling thread watches, collected afresh before each wait.
+thread_local std::vector<pollfd> t_watched;
+
+// Collects what the thread watches. False when something arrived or changed
+// meanwhile, so the caller should look at its queue again before waiting.
+// Called with lk held; releases it around the collection.
+bool CollectWatched(Queue& q, std::unique_lock<std::mutex>& lk, const detail::ThreadWaitHooks* hooks)
+{
+    t_watched.clear();
+    if (hooks == nullptr)
+        return true;
+    const std::uint64_t generation = q.watchGeneration;
+    lk.unlock();
+    hooks->collect(q.id, t_watched);
+    lk.lock();
+    return generation == q.watchGeneration && q.posted.empty() && q.sent.empty();
+}
+
+// Hands what a poll reported to the socket layer. Called with lk held.
+void ReportWatched(Queue& q, std::unique_lock<std::mutex>& lk, const detail::ThreadWaitHooks* hooks)
+{
+    lk.unlock();
+    hooks->ready(q.id, t_watched);
+    lk.lock();
+}
+
+// Waits on the queue until a post, the next timer is due, the deadline
+// passes or a watched descriptor has something to report, whichever is
+// first. Returns early (to be called again) when anything may have changed.
 void WaitQueue(Queue& q, std::unique_lock<std::mutex>& lk,
                const std::optional<Clock::time_point>& deadline)
 {
+    const detail::ThreadWaitHooks* hooks = g_waitHooks.load(std::memory_order_acquire);
+    if (!CollectWatched(q, lk, hooks))
+        return;
     std::optional<Clock::time_point> until = NextTimerDue(q);
     if (deadline && (!until || *deadline < *until))
         until = deadline;
-    q.waiting = true;
-    if (until)
-        q.cv.wait_until(lk, *until);
-    else
-        q.cv.wait(lk);
-    q.waiting = false;
+    if (t_watched.empty()) {
+        q.wait = WaitKind::OnCondition;
+        if (until)
+            q.cv.wait_until(lk, *until);
+        else
+            q.cv.wait(lk);
+        q.wait = WaitKind::None;
+        return;
+    }
+    PrepareThreadForPoll();
+    timespec timeout{};
+    if (until) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now()).count();
+        if (left < 0)
+            left = 0;
+        timeout.tv_sec = static_cast<time_t>(left / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    q.wait = WaitKind::OnPoll;
+    q.tid = KernelThreadId();
+    q.signalled = false;
+    lk.unlock();
+    int n = ::ppoll(t_watched.data(), t_watched.size(), until ? &timeout : nullptr, &t_pollSignals.duringPoll);
+    lk.lock();
+    q.wait = WaitKind::None;
+    ++q.pollsEnded;
+    if (q.waitingForPollEnd != 0)
+        q.pollEnded.notify_all();
+    if (n > 0)
+        ReportWatched(q, lk, hooks);
+}
+
+// What the watched descriptors have to report now, without waiting.
+void PollWatchedNow(Queue& q, std::unique_lock<std::mutex>& lk)
+{
+    const detail::ThreadWaitHooks* hooks = g_waitHooks.load(std::memory_order_acquire);
+    if (!CollectWatched(q, lk, hooks) || t_watched.empty())
+        return;
+    lk.unlock();
+    int n = ::poll(t_watched.data(), t_watched.size(), 0);
+    lk.lock();
+    if (n > 0)
+        ReportWatched(q, lk, hooks);
 }
 
 // The caller keeps q alive (a shared reference, or its own queue).
@@ -285,7 +432,7 @@ bool PostTo(Queue& q, const Message& msg, WindowRecord* window)
         Queued item;
         item.msg = msg;
         q.posted.push_back(item);
-        wake = q.waiting;
+        wake = WakeLocked(q);
     }
     // Woken after the lock is let go, so that the owner does not wake only
     // to wait for it.
@@ -326,7 +473,8 @@ std::uint32_t SetTimerIn(Queue& q, WindowHandle window, std::uint32_t id, std::u
         if (t.window == window && t.id == id) {
             t.elapseMs = ClampElapse(elapseMs);
             t.due = due;
-            q.cv.notify_all();
+            if (WakeLocked(q))
+                q.cv.notify_all();
             return id;
         }
     }
@@ -336,7 +484,8 @@ std::uint32_t SetTimerIn(Queue& q, WindowHandle window, std::uint32_t id, std::u
     t.elapseMs = ClampElapse(elapseMs);
     t.due = due;
     q.timers.push_back(t);
-    q.cv.notify_all(); // the owner may be waiting for a later deadline
+    if (WakeLocked(q)) // the owner may be waiting for a later deadline
+        q.cv.notify_all();
     return id;
 }
 
@@ -388,6 +537,60 @@ void DiscardQueue(const QueueRef& queue)
 {
     if (queue)
         CloseQueue(std::static_pointer_cast<Queue>(queue));
+}
+
+void SetThreadWaitHooks(const ThreadWaitHooks* hooks) { g_waitHooks.store(hooks, std::memory_order_release); }
+
+void WatchSetChanged(ThreadId thread)
+{
+    std::shared_ptr<Queue> q;
+    {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.mu);
+        auto it = r.threads.find(thread);
+        if (it == r.threads.end())
+            return;
+        q = it->second;
+    }
+    bool notify = false;
+    {
+        std::lock_guard<std::mutex> g(q->mu);
+        ++q->watchGeneration;
+        notify = WakeLocked(*q);
+    }
+    if (notify)
+        q->cv.notify_all();
+}
+
+ThreadId CurrentThreadIdIfAny() { return MyIdIfAny(); }
+
+void WaitUntilOutOfPoll(ThreadId thread)
+{
+    std::shared_ptr<Queue> q;
+    {
+        Registry& r = Reg();
+        std::lock_guard<std::mutex> g(r.mu);
+        auto it = r.threads.find(thread);
+        if (it == r.threads.end())
+            return;
+        q = it->second;
+    }
+    std::unique_lock<std::mutex> lk(q->mu);
+    if (q->wait != WaitKind::OnPoll)
+        return;
+    const std::uint64_t current = q->pollsEnded;
+    ++q->waitingForPollEnd;
+    ++q->watchGeneration;
+    WakeLocked(*q);
+    q->pollEnded.wait(lk, [&] { return q->pollsEnded != current || !q->alive; });
+    --q->waitingForPollEnd;
+}
+
+bool ThreadHasQueue(ThreadId thread)
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    return r.threads.count(thread) != 0;
 }
 
 } // namespace detail
@@ -451,6 +654,8 @@ bool PeekMessage(Message& msg, bool remove)
     std::unique_lock<std::mutex> lk(q.mu);
     HandleSent(q, lk);
     FireDueTimers(q, Clock::now());
+    if (q.posted.empty())
+        PollWatchedNow(q, lk);
     if (q.posted.empty())
         return false;
     msg = remove ? TakeFront(q) : q.posted.front().msg;
@@ -585,13 +790,17 @@ LRESULT SendMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, L
             return 0;
         }
         target->sent.push_back(call);
-        target->cv.notify_all();
+        if (WakeLocked(*target))
+            target->cv.notify_all();
     }
     std::unique_lock<std::mutex> lk(me.mu);
     while (!call->done) {
         if (HandleSent(me, lk))
             continue;
+        // Calls sent to this thread meanwhile wake it too.
+        me.wait = WaitKind::OnCondition;
         me.cv.wait(lk);
+        me.wait = WaitKind::None;
     }
     return call->result;
 }

@@ -3,6 +3,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProgramPaths.h"
 
+#include <atomic>
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -78,6 +79,10 @@ void ReportEmptyFile(const std::string& path)
 // The one connection of the process. Every operation holds the mutex for its
 // whole run, which makes the registry thread-safe and lets a transaction of
 // one thread keep the others out.
+// Changes this process has made to the registry (or a switch to another
+// file): readers that keep a value may keep it while this stays the same.
+std::atomic<std::uint64_t> g_changes{0};
+
 struct Database {
     std::recursive_mutex mutex;
     sqlite3* db = nullptr;
@@ -102,6 +107,7 @@ struct Database {
             openedEmptyFile = false;
             ++generation;
             lastPath.clear();
+            g_changes.fetch_add(1, std::memory_order_release);
         }
     }
 
@@ -281,13 +287,27 @@ std::uint32_t Run(Statement& s)
 // The registry lock plus an open database for the length of one operation.
 class Session {
 public:
-    Session() : lock_(Db().mutex), err_(Db().OpenLocked()) {}
+    Session() : lock_(Db().mutex), err_(Db().OpenLocked())
+    {
+        if (err_ == ERROR_SUCCESS)
+            changesBefore_ = sqlite3_total_changes64(Db().db);
+    }
+    ~Session()
+    {
+        // Rows written (even by a transaction rolled back later) count as a
+        // change: a reader that keeps a value reads once more, no harm done.
+        if (err_ == ERROR_SUCCESS && Db().db != nullptr && sqlite3_total_changes64(Db().db) != changesBefore_)
+            g_changes.fetch_add(1, std::memory_order_release);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
     std::uint32_t Error() const { return err_; }
     Database& D() { return Db(); }
 
 private:
     std::unique_lock<std::recursive_mutex> lock_;
     std::uint32_t err_;
+    sqlite3_int64 changesBefore_ = 0;
 };
 
 // A write transaction (outermost) or a savepoint inside one, so that every
@@ -959,6 +979,8 @@ std::uint32_t RegKey::QueryInfo(RegKeyInfo* info) const
         return ERROR_SUCCESS;
     });
 }
+
+std::uint64_t RegistryChangeCount() { return g_changes.load(std::memory_order_acquire); }
 
 std::uint32_t RegKey::QueryName(std::string* name) const
 {

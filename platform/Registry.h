@@ -85,6 +85,12 @@ struct RegKeyInfo {
     std::uint32_t maxValueDataLength = 0;   // bytes
 };
 
+// Counts the changes this process has made to the registry (values or keys
+// written or deleted, another registry file opened). A reader may keep a
+// value it read while the count stays the same; changes made by other
+// processes are not counted.
+std::uint64_t RegistryChangeCount();
+
 class RegKey {
 public:
     // A closed handle; every operation on it gives ERROR_INVALID_HANDLE.

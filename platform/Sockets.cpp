@@ -1,8 +1,13 @@
 // BSD sockets behind the Windows Sockets contract: error numbers, blocking
-// rules and window-message notification through one epoll thread.
+// rules and window-message notification. A socket whose notifications go to
+// a known thread is watched by that thread's own message wait; the rest are
+// watched by one epoll thread.
 
 #include "platform/Sockets.h"
 
+#include "platform/ThreadWait.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +37,7 @@ namespace {
 
 thread_local int t_socketError = 0;
 std::atomic<NotificationRouter> g_router{nullptr};
+std::atomic<PollerReportHook> g_reportHook{nullptr};
 
 int Fail(int wsaError)
 {
@@ -61,6 +67,22 @@ struct Watch {
     bool closeDeferred = false; // peer closed while data was unread
     bool hangup = false;        // EPOLLHUP/EPOLLERR are reported whatever the interest
     std::uint32_t registered = 0; // current epoll interest; 0 = not in the set
+    // The thread whose message wait watches the socket (0: the poller), and
+    // the interest it last collected.
+    ThreadId watcher = 0;
+    std::uint32_t polled = 0;
+    // The thread that collected the socket for its poll last. A poll holds
+    // on to its descriptors: a close must wait until that poll has ended.
+    ThreadId polledBy = 0;
+};
+
+// Notifications are collected under the table lock and posted after it is
+// released; the serial in wParam marks one whose socket closed meanwhile.
+struct Outgoing {
+    WindowHandle window;
+    std::uint32_t message;
+    WPARAM wParam;
+    LPARAM lParam;
 };
 
 class SocketTable {
@@ -109,6 +131,8 @@ public:
     Watch& Add(SOCKET s, bool datagram)
     {
         Watch& w = watches[s];
+        if (w.watcher != 0)
+            LeaveWatcher(s, w); // a number closed behind this layer's back
         w = Watch{};
         w.serial = nextSerial++;
         if (nextSerial == 0)
@@ -117,10 +141,17 @@ public:
         return w;
     }
 
-    // Brings the epoll registration in line with what may be posted next.
-    // Caller holds mu.
+    // Brings the epoll registration (or the watching thread) in line with
+    // what may be posted next. Caller holds mu.
     void Update(SOCKET s, Watch& w)
     {
+        if (w.watcher != 0) {
+            // The watcher collects the interest before each wait; one that
+            // waits now must look again if more can be posted than it polls.
+            if ((Interest(w) & ~w.polled) != 0 && !w.hangup && w.watcher != detail::CurrentThreadIdIfAny())
+                detail::WatchSetChanged(w.watcher);
+            return;
+        }
         std::uint32_t want = Interest(w);
         if (want == w.registered)
             return;
@@ -178,12 +209,129 @@ public:
         }
     }
 
+    // Takes s out of its watcher's set. Caller holds mu.
+    void LeaveWatcher(SOCKET s, Watch& w)
+    {
+        auto it = watchedBy_.find(w.watcher);
+        if (it != watchedBy_.end()) {
+            std::vector<SOCKET>& set = it->second;
+            auto found = std::find(set.begin(), set.end(), s);
+            if (found != set.end()) {
+                *found = set.back();
+                set.pop_back();
+            }
+            if (set.empty())
+                watchedBy_.erase(it);
+        }
+        w.watcher = 0;
+        w.polled = 0;
+    }
+
+    // Hands s to the message wait of thread (0: the poller). Caller holds mu.
+    void SetWatcher(SOCKET s, Watch& w, ThreadId thread)
+    {
+        if (w.watcher == thread)
+            return;
+        if (w.watcher != 0)
+            LeaveWatcher(s, w);
+        // A thread that has gone (or never was) watches nothing.
+        if (thread == 0 || !detail::ThreadHasQueue(thread)) {
+            Update(s, w);
+            return;
+        }
+        Unregister(s, w);
+        w.watcher = thread;
+        w.polled = 0;
+        watchedBy_[thread].push_back(s);
+        Update(s, w);
+    }
+
+    // The hooks of a watching thread's wait (see platform/ThreadWait.h).
+    void Collect(ThreadId thread, std::vector<pollfd>& fds)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        t_collectedSerials.clear();
+        auto it = watchedBy_.find(thread);
+        if (it == watchedBy_.end())
+            return;
+        for (SOCKET s : it->second) {
+            auto found = watches.find(s);
+            if (found == watches.end())
+                continue;
+            Watch& w = found->second;
+            // A latched hang-up is reported on every poll: the socket is left
+            // out after its report until it is enabled again.
+            w.polled = w.hangup ? 0 : Interest(w);
+            if (w.polled == 0)
+                continue;
+            w.polledBy = thread;
+            fds.push_back(pollfd{s, static_cast<short>(w.polled), 0});
+            t_collectedSerials.push_back(w.serial);
+        }
+    }
+
+    void Ready(ThreadId thread, std::vector<pollfd>& fds)
+    {
+        std::unique_lock<std::mutex> g(mu);
+        for (std::size_t i = 0; i < fds.size() && i < t_collectedSerials.size(); ++i) {
+            // poll and epoll report these conditions with the same bits.
+            std::uint32_t revents = static_cast<std::uint16_t>(fds[i].revents);
+            if (revents == 0 || (revents & POLLNVAL))
+                continue;
+            SOCKET s = fds[i].fd;
+            auto found = watches.find(s);
+            // Closed (perhaps with its number reused) or handed on meanwhile.
+            if (found == watches.end() || found->second.serial != t_collectedSerials[i] ||
+                found->second.watcher != thread)
+                continue;
+            Watch& w = found->second;
+            std::uint32_t events = (revents & w.polled) | (revents & (POLLHUP | POLLERR));
+            if (events != 0)
+                Handle(s, w, events);
+        }
+        std::vector<Outgoing> posts;
+        posts.swap(outgoing_);
+        g.unlock();
+        Deliver(posts);
+    }
+
+    void Ended(ThreadId thread)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = watchedBy_.find(thread);
+        if (it == watchedBy_.end())
+            return;
+        std::vector<SOCKET> set = std::move(it->second);
+        watchedBy_.erase(it);
+        for (SOCKET s : set) {
+            auto found = watches.find(s);
+            if (found == watches.end() || found->second.watcher != thread)
+                continue;
+            found->second.watcher = 0;
+            found->second.polled = 0;
+            Update(s, found->second);
+        }
+    }
+
 private:
     SocketTable()
     {
         epollFd = ::epoll_create1(EPOLL_CLOEXEC);
         std::thread(&SocketTable::Run, this).detach();
+        static const detail::ThreadWaitHooks hooks{
+            [](ThreadId thread, std::vector<pollfd>& fds) { Instance().Collect(thread, fds); },
+            [](ThreadId thread, std::vector<pollfd>& fds) { Instance().Ready(thread, fds); },
+            [](ThreadId thread) { Instance().Ended(thread); },
+        };
+        detail::SetThreadWaitHooks(&hooks);
     }
+
+    static void Deliver(const std::vector<Outgoing>& posts);
+
+    // The sockets each watching thread polls, and the serials of what the
+    // calling thread collected last (Ready checks them).
+    std::unordered_map<ThreadId, std::vector<SOCKET>> watchedBy_;
+    static thread_local std::vector<std::uint32_t> t_collectedSerials;
 
     static std::uint32_t Interest(const Watch& w)
     {
@@ -219,14 +367,6 @@ private:
         return events;
     }
 
-    // Notifications are collected under the lock and posted after it is
-    // released; the serial in wParam marks one whose socket closed meanwhile.
-    struct Outgoing {
-        WindowHandle window;
-        std::uint32_t message;
-        WPARAM wParam;
-        LPARAM lParam;
-    };
     std::vector<Outgoing> outgoing_;
 
     void Post(SOCKET s, const Watch& w, std::uint32_t event, std::uint32_t error)
@@ -296,7 +436,11 @@ private:
             if (::ioctl(s, FIONREAD, &available) != 0)
                 available = 0;
         } else if (events & EPOLLIN) {
-            available = 1; // readable and not at its end: there is data
+            // The wait's report may be older than the lock: a receive in
+            // between has taken the data and re-enabled FD_READ, which a
+            // post now would disarm with nothing left to enable it again.
+            if (::ioctl(s, FIONREAD, &available) != 0)
+                available = 1;
         }
         if (available > 0 && !reset) {
             if (w.readArmed && (w.mask & FD_READ)) {
@@ -334,6 +478,9 @@ private:
                     continue;
                 return;
             }
+            if (PollerReportHook hook = g_reportHook.load(std::memory_order_acquire))
+                for (int i = 0; i < n; ++i)
+                    hook(static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu));
             std::unique_lock<std::mutex> g(mu);
             for (int i = 0; i < n; ++i) {
                 SOCKET s = static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu);
@@ -354,17 +501,24 @@ private:
             std::vector<Outgoing> posts;
             posts.swap(outgoing_);
             g.unlock();
-            NotificationRouter router = g_router.load(std::memory_order_acquire);
-            for (const Outgoing& o : posts) {
-                if (router == nullptr || !router(o.window, o.message, o.wParam, o.lParam))
-                    PostMessage(o.window, o.message, o.wParam, o.lParam);
-            }
+            Deliver(posts);
         }
     }
 
     int epollFd = -1;
     std::uint32_t nextSerial = 1;
 };
+
+thread_local std::vector<std::uint32_t> SocketTable::t_collectedSerials;
+
+void SocketTable::Deliver(const std::vector<Outgoing>& posts)
+{
+    NotificationRouter router = g_router.load(std::memory_order_acquire);
+    for (const Outgoing& o : posts) {
+        if (router == nullptr || !router(o.window, o.message, o.wParam, o.lParam))
+            PostMessage(o.window, o.message, o.wParam, o.lParam);
+    }
+}
 
 // Re-enabling calls. Each takes the table lock only briefly.
 enum class Rearm { Read, Accept, Write };
@@ -613,16 +767,27 @@ SOCKET CreateSocket(SocketType type)
 int CloseSocket(SOCKET s)
 {
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::unique_lock<std::mutex> g(t.mu);
     // Under the lock, so that the number cannot be reused and registered by
     // another thread before the poller has forgotten the old socket.
+    ThreadId polledBy = 0;
     auto it = t.watches.find(s);
     if (it != t.watches.end()) {
         t.Unregister(s, it->second);
+        polledBy = it->second.polledBy;
+        if (it->second.watcher != 0)
+            t.LeaveWatcher(s, it->second);
         t.watches.erase(it);
     }
     if (s < 0)
         return Fail(WSAENOTSOCK);
+    if (polledBy != 0 && polledBy != detail::CurrentThreadIdIfAny()) {
+        // Another thread's poll may hold the socket: it must let go first, or
+        // the close would take effect only when that poll ends. The number
+        // stays this socket's until the close, so nobody can take it meanwhile.
+        g.unlock();
+        detail::WaitUntilOutOfPoll(polledBy);
+    }
     if (::close(s) != 0 && errno != EINTR)
         return Fail(SocketErrorFromErrno(errno));
     return 0;
@@ -682,7 +847,12 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
         w.readArmed = w.writeArmed = w.closeArmed = true;
         if (SetBlockingMode(a, true) == 0)
             w.nonBlocking = true;
-        t.Update(a, w);
+        // Watched where the listener is (usually the accepting thread), until
+        // its new owner takes it: no trip through the poller's set.
+        if (inherited.watcher != 0)
+            t.SetWatcher(a, w, inherited.watcher);
+        else
+            t.Update(a, w);
     }
     return a;
 }
@@ -1117,7 +1287,28 @@ int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint3
 
 void ReenableRead(SOCKET s) { Reenable(s, Rearm::Read); }
 
+int SetSocketWatcher(SOCKET s, ThreadId thread)
+{
+    SocketTable& t = SocketTable::Instance();
+    std::unique_lock<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, true);
+    if (!w)
+        return SOCKET_ERROR;
+    t.SetWatcher(s, *w, thread);
+    // A thread that polled the socket and watches it no more lets go of it
+    // first, so that a close that follows takes effect at once.
+    ThreadId polledBy = w->polledBy;
+    if (polledBy == 0 || polledBy == thread || polledBy == detail::CurrentThreadIdIfAny())
+        return 0;
+    w->polledBy = 0;
+    g.unlock();
+    detail::WaitUntilOutOfPoll(polledBy);
+    return 0;
+}
+
 void SetNotificationRouter(NotificationRouter router) { g_router.store(router, std::memory_order_release); }
+
+void SetPollerReportHook(PollerReportHook hook) { g_reportHook.store(hook, std::memory_order_release); }
 
 bool NotificationIsCurrent(WPARAM wParam)
 {

@@ -186,6 +186,14 @@ int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint3
 // SocketKeepReadDisarmed).
 void ReenableRead(SOCKET s);
 
+// The thread whose message wait watches s for its notifications (0: the
+// poller thread, the default). Where they are posted does not change (the
+// window, or the router's choice); a thread that receives them itself and
+// waits for its messages notices them without a hop through the poller.
+// When that thread ends, the poller watches s again. SOCKET_ERROR when s is
+// not a socket.
+int SetSocketWatcher(SOCKET s, ThreadId thread);
+
 // The poller offers every notification to the router first (on the poller
 // thread, no lock held). True: the router has delivered it (for example
 // straight to the thread that owns the socket, saving a hop through the
@@ -193,6 +201,12 @@ void ReenableRead(SOCKET s);
 // per process; null removes it.
 using NotificationRouter = bool (*)(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 void SetNotificationRouter(NotificationRouter router);
+
+// For tests that must set up an exact interleaving with the poller: called on
+// the poller thread for each socket a wait has reported, before the poller
+// takes its lock to act on the report. Null (the default) removes it.
+using PollerReportHook = void (*)(SOCKET reported);
+void SetPollerReportHook(PollerReportHook hook);
 
 inline LPARAM MakeSelectLParam(std::uint32_t event, std::uint32_t error)
 {

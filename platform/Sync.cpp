@@ -18,11 +18,16 @@ using Clock = std::chrono::steady_clock;
 // Owner identity for mutexes. std::thread::id values may be reused once a
 // thread has ended; a counter never is, so a new thread can never find itself
 // owning a mutex that an ended thread left locked.
+// A system thread that runs one message thread after another takes a new
+// identity for each.
+std::atomic<std::uint64_t> g_nextToken{1};
+thread_local std::uint64_t t_token = 0;
+
 std::uint64_t SelfToken()
 {
-    static std::atomic<std::uint64_t> next{1};
-    thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-    return token;
+    if (t_token == 0)
+        t_token = g_nextToken.fetch_add(1, std::memory_order_relaxed);
+    return t_token;
 }
 
 std::optional<Clock::time_point> DeadlineAfter(std::uint32_t timeoutMs)
@@ -35,6 +40,8 @@ std::optional<Clock::time_point> DeadlineAfter(std::uint32_t timeoutMs)
 } // namespace
 
 namespace detail {
+
+void RenewThreadIdentity() { t_token = 0; }
 
 // One waiting thread. Objects it waits for set `notified` under `m` whenever
 // their state changes; the thread then re-examines them.

@@ -8,6 +8,9 @@ namespace px {
 
 namespace detail {
 class WaitCore; // the notification state shared by the layer's own waitable objects
+// The calling system thread is to count as a new thread for mutex ownership
+// (it has ended one message thread and runs the next).
+void RenewThreadIdentity();
 }
 
 constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;

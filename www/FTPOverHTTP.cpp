@@ -21,6 +21,7 @@
 #include "www/HTTPDate.h"
 #include "www/MimeTypes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <cstdio>
@@ -347,7 +348,7 @@ void CWWWSession::FTPProcessResponse()
                 m_ClientSocket.Send(kContinue, static_cast<int>(sizeof kContinue - 1));
             }
             if (!m_ClientBody.empty()) {
-                m_DataSocket.Send(m_ClientBody.data(), static_cast<int>(m_ClientBody.size()));
+                SendUploadBytes(m_ClientBody.data(), m_ClientBody.size());
                 m_ClientBody.clear();
             }
             m_RequestSent = true;
@@ -477,22 +478,33 @@ void CWWWSession::OnFTPUploadData()
         return;
     X1Socket::NotificationPause pause(m_ClientSocket);
     for (int block = 0; block < kBlocksPerRead && !m_FTPUploadDone; ++block) {
-        const std::uint64_t left = m_UploadLength - m_DataSocket.GetBytesSent();
+        const std::uint64_t left = m_UploadLength - m_FTPUploaded;
         const int want = static_cast<int>(std::min<std::uint64_t>(left, kTransferBufferSize));
         if (want <= 0)
             break;
         int n = m_ClientSocket.Receive(m_TransferBuffer, want);
         if (n <= 0)
             break;
-        m_DataSocket.Send(m_TransferBuffer, n);
+        SendUploadBytes(m_TransferBuffer, static_cast<std::size_t>(n));
         CheckUploadComplete();
     }
     pause.Resume();
 }
 
+void CWWWSession::SendUploadBytes(const char* data, std::size_t length)
+{
+    // Sends in pieces an int can count.
+    for (std::size_t done = 0; done < length;) {
+        const int piece = static_cast<int>(std::min<std::size_t>(length - done, 1u << 30));
+        m_DataSocket.Send(data + done, piece);
+        done += static_cast<std::size_t>(piece);
+        m_FTPUploaded += static_cast<std::uint64_t>(piece);
+    }
+}
+
 void CWWWSession::CheckUploadComplete()
 {
-    if (m_FTPUploadDone || m_DataSocket.GetBytesSent() < m_UploadLength)
+    if (m_FTPUploadDone || m_FTPUploaded < m_UploadLength)
         return;
     // The end of the data connection is the end of the file; the server's
     // final reply decides the answer.

@@ -181,6 +181,8 @@ protected:
     void ListingFooter();
     void FinishFTPTransfer();
     void CheckUploadComplete();
+    // Sends bytes of the uploaded file on the data connection.
+    void SendUploadBytes(const char* data, std::size_t length);
     void CloseDataSocket();
     void FTPFailurePage(const HTTPErrorPage& page);
     std::string ListingPath() const;
@@ -277,6 +279,10 @@ protected:
     int m_FTPTransferMode = 0; // 0 listing, 1 download, 2 upload
     std::string m_ListingLine;
     std::uint64_t m_UploadLength = 0;
+    // Bytes of the uploaded file sent on the data connection: counted here,
+    // not by the socket, whose count also holds the SOCKS4 or CONNECT
+    // request of connect methods 2 and 4 and ends at 4 GiB.
+    std::uint64_t m_FTPUploaded = 0;
     bool m_FTPHeadSent = false;     // the answer's head went to the client
     bool m_FTPDataClosed = false;   // the server closed the data connection
     bool m_FTPUploadDone = false;   // all the body went; the final reply decides

@@ -140,10 +140,11 @@ CUDPMappingSession* CUDPMappingService::NewSession(const std::string& key, const
     }
     try {
         // The rules of every connection out: no client of the network into
-        // the gateway's own loopback.
-        ConnectOutRules::Check(session->GetClientAddress(), destination.GetHost(), 0);
+        // the gateway's own loopback. Checked once the line is up (a name
+        // may need it to resolve), and the address checked is the one used.
         session->CheckDialFirst();
-        session->ConnectOutside(destination.GetHost(), destination.GetPort());
+        const std::uint32_t address = ConnectOutRules::CheckedAddress(session->GetClientAddress(), destination.GetHost());
+        session->ConnectOutside(destination.GetHost(), address, destination.GetPort());
     } catch (...) {
         // A session without its destination would only swallow datagrams.
         session->EndSession(CSession::kExitRefused);

@@ -16,7 +16,7 @@ void CUDPMappingSession::CreateOutsideSocket()
     SetKey(static_cast<std::uint32_t>(m_OutsideSocket.GetHandle()));
 }
 
-void CUDPMappingSession::ConnectOutside(const std::string& host, std::uint32_t port)
+void CUDPMappingSession::ConnectOutside(const std::string& host, std::uint32_t address, std::uint32_t port)
 {
     if (port == 0 || port > 0xFFFF)
         throw X1SocketException(px::WSAEINVAL);
@@ -25,7 +25,7 @@ void CUDPMappingSession::ConnectOutside(const std::string& host, std::uint32_t p
         m_DestinationHost = host;
         m_DestinationPort = port;
     }
-    m_OutsideSocket.Connect(host, static_cast<std::uint16_t>(port));
+    m_OutsideSocket.Connect(px::FormatDottedAddress(address), static_cast<std::uint16_t>(port));
 }
 
 int CUDPMappingSession::Send(const void* data, int length) { return m_OutsideSocket.Send(data, length); }

@@ -20,8 +20,9 @@ public:
     // A datagram socket with read notifications for the calling thread; its
     // handle becomes the key.
     void CreateOutsideSocket();
-    // Connects the outside socket (the host is resolved here).
-    void ConnectOutside(const std::string& host, std::uint32_t port);
+    // Connects the outside socket to address (the one host resolved to when
+    // the rules checked it; host names the destination for the session).
+    void ConnectOutside(const std::string& host, std::uint32_t address, std::uint32_t port);
     int Send(const void* data, int length);
     int Receive(void* buffer, int size);
     X1Socket& OutsideSocket() { return m_OutsideSocket; }

@@ -146,11 +146,12 @@ void CSOCKSSession::RestoreClientNotifications()
     m_ClientSocket.EnableNotifications();
 }
 
-void CSOCKSSession::ConnectDirect(X1Socket& socket, const std::string& host, std::uint16_t port)
+std::uint32_t CSOCKSSession::ConnectDirect(X1Socket& socket, const std::string& host, std::uint16_t port)
 {
     // Not by the service's connect method, but under the same rules.
-    ConnectOutRules::Check(GetClientAddress(), host, kConnectDirect);
-    socket.Connect(host, port);
+    const std::uint32_t address = ConnectOutRules::CheckedAddress(GetClientAddress(), host);
+    socket.Connect(socks::DottedAddress(address), port);
+    return address;
 }
 
 std::string CSOCKSSession::DisplayNameOf(std::uint32_t address) const
@@ -235,10 +236,9 @@ void CSOCKSSession::OnAccept(px::SOCKET socket, px::LPARAM)
         m_ServerSocket.Attach(accepted);
         const std::string host = GetServerHost();
         const std::uint32_t port = GetServerPort();
-        const std::string expected = socks::DottedAddress(X1Socket::ResolveHost(host));
         CloseQuietly(m_BindListener);
         // Only the host the client named may connect.
-        if (expected != m_ServerSocket.GetPeerAddress()) {
+        if (m_BindPeer != m_ServerSocket.GetPeerAddress()) {
             WriteSessionLog(ServiceLogKind::Error, "%s Bind %s:%u - connection from %s refused", VersionText(),
                             host.c_str(), static_cast<unsigned>(port), m_ServerSocket.GetPeerAddress().c_str());
             CloseQuietly(m_ServerSocket);
@@ -499,7 +499,7 @@ void CSOCKSSession::StartBind()
     CheckDialFirst();
     X1Socket probe;
     probe.Create(X1Socket::kStream);
-    ConnectDirect(probe, host, port);
+    m_BindPeer = socks::DottedAddress(ConnectDirect(probe, host, port));
     const std::uint32_t local = AddressOf(probe.GetLocalAddress());
     probe.Close();
     const std::uint16_t listenPort = m_BindListener.GetLocalPort();
@@ -577,15 +577,31 @@ void CSOCKSSession::RelayDatagramsFromClient()
             WriteSessionLog(ServiceLogKind::Debug, "Malformed SOCKS5 datagram of %d bytes dropped\n", n);
             continue;
         }
+        // Sent to the address the rules checked: the name is looked up once.
+        // A refused destination drops the datagram; a name that does not
+        // resolve fails the relay as a send to it always has.
+        std::uint32_t destination = 0;
+        std::string refusal;
         try {
-            ConnectOutRules::Check(clientAddress, header.host, kConnectDirect);
+            ConnectOutRules::CheckHostName(header.host);
         } catch (const X1SocketException& e) {
+            refusal = e.GetText();
+        }
+        if (refusal.empty()) {
+            destination = X1Socket::ResolveHost(header.host);
+            try {
+                ConnectOutRules::CheckAddress(clientAddress, destination);
+            } catch (const X1SocketException& e) {
+                refusal = e.GetText();
+            }
+        }
+        if (!refusal.empty()) {
             WriteSessionLog(ServiceLogKind::Error, "SOCKS5 datagram to %s dropped: %s", header.host.c_str(),
-                            e.GetText().c_str());
+                            refusal.c_str());
             continue;
         }
         m_UDPClientSocket.SendTo(data + header.dataOffset, n - static_cast<int>(header.dataOffset), header.port,
-                                 header.host.c_str());
+                                 socks::DottedAddress(destination).c_str());
     }
 }
 

@@ -86,8 +86,9 @@ private:
     void Announce(const std::string& description);
     // After the request: the client's notifications on again.
     void RestoreClientNotifications();
-    // The connection rules, then a direct connect.
-    void ConnectDirect(X1Socket& socket, const std::string& host, std::uint16_t port);
+    // The connection rules, then a direct connect to the address they
+    // checked (host is looked up once); returns that address.
+    std::uint32_t ConnectDirect(X1Socket& socket, const std::string& host, std::uint16_t port);
     // The destination's name when reverse lookups are on and one is found.
     std::string DisplayNameOf(std::uint32_t address) const;
     // The HTTP handover check; true when the connection was handed over.
@@ -112,6 +113,9 @@ private:
     std::uint8_t m_Command = 0;
     std::uint32_t m_ReverseLookups = 0;
     X1Socket m_BindListener;
+    // The address the BIND destination was checked and probed at: the only
+    // peer its listener takes.
+    std::string m_BindPeer;
     X1Socket m_UDPClientSocket;
     X1Socket m_UDPOutsideSocket;
     std::uint32_t m_RequireLogin = 0;

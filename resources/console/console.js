@@ -56,7 +56,7 @@ function enter(session) {
   $('user-name').textContent = session.user;
   if (session.mustChangePassword) { show('password-view'); return; }
   show('main-view');
-  $('dial-form').hidden = !rights.dialer;
+  $('dialer-view').hidden = !rights.dialer;
   startEvents();
   api('GET', '/api/state').then(render).catch(() => {});
 }
@@ -97,6 +97,7 @@ function renderLive(state) {
       const text = window.prompt('Message to ' + machine.address);
       if (text) act({ action: 'message', machine: machine.address, text });
     });
+    button(actions, 'Request', () => act({ action: 'request', machine: machine.address }));
     for (const session of machine.sessions) {
       const r = body.insertRow();
       r.className = 'session';
@@ -135,6 +136,25 @@ function renderServices(state) {
     if (startStop[name]) {
       if (st === 'running') button(actions, 'Stop', () => act({ action: 'service-stop', service: name }));
       else button(actions, 'Start', () => act({ action: 'service-start', service: name }));
+    }
+  }
+}
+
+// The dialer's profiles (sent only to users who may edit the dialer), with
+// the state and status of their last event.
+function renderDialer(state) {
+  const body = $('dialer-profiles').tBodies[0];
+  body.replaceChildren();
+  for (const p of state.dialerProfiles || []) {
+    const row = body.insertRow();
+    row.dataset.profile = p.name;
+    cell(row, p.name); cell(row, p.entry); cell(row, p.user);
+    cell(row, p.enabled === undefined ? '' : (p.enabled ? 'yes' : 'no (disabled)'));
+    cell(row, p.state || ''); cell(row, p.status).className = 'description';
+    const actions = cell(row, '');
+    if (rights.dialer) {
+      button(actions, 'Dial', () => act({ action: 'dial', profile: p.name }));
+      button(actions, 'Hang up', () => act({ action: 'hang-up', profile: p.name }));
     }
   }
 }
@@ -184,6 +204,7 @@ function render(state) {
   renderLive(state);
   renderEnded(state);
   renderServices(state);
+  renderDialer(state);
   renderScroll(state);
   renderCharts(state);
 }
@@ -234,8 +255,9 @@ document.addEventListener('DOMContentLoaded', () => {
     show('login-view');
   });
   $('commit').addEventListener('click', () => act({ action: 'commit' }));
-  $('dial-form').addEventListener('submit', e => { e.preventDefault(); act({ action: 'dial', profile: $('dial-profile').value }); });
-  $('hang-up').addEventListener('click', () => act({ action: 'hang-up', profile: $('dial-profile').value }));
+  $('dialer-refresh').addEventListener('click', async () => {
+    try { renderDialer({ dialerProfiles: await api('GET', '/api/dialer') }); } catch (e) { status(e.message); }
+  });
   for (const b of document.querySelectorAll('[data-list]')) b.addEventListener('click', () => showList(b.dataset.list));
   api('GET', '/api/session').then(enter).catch(() => show('login-view'));
 });

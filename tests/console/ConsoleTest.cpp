@@ -1,10 +1,14 @@
 // pontrix-console, the real binary, against a running engine: login through
 // the engine's handshake, the live stream fed by a real Telnet client's
 // session, CSRF protection of the actions, the actions under the user's own
-// rights, the metrics endpoint, and engine texts that stay text.
+// rights, messages and requests to machines, the idle end of a browser
+// session, the metrics endpoint, engine texts that stay text, and the
+// dialer's profiles of an engine with the simulated dial-up library.
 
 #include "../remote/RemoteAdminTestBed.h"
 
+#include "dialer/Dialer.h"
+#include "net/PasswordScramble.h"
 #include "remote/RemoteCommand.h"
 #include "support/Loopback.h"
 #include "support/ChildProcess.h"
@@ -17,6 +21,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -33,50 +38,47 @@ struct Browser {
     std::string cookie, csrf;
 };
 
-class Console : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        bed = new RemoteAdminTestBed;
-        ASSERT_TRUE(bed->Start()) << bed->Engine().RunOutput();
-        std::string dir = bed->Engine().Directory().Directory();
-        std::ofstream(dir + "/token") << kToken << "\n";
-        std::ofstream(dir + "/admin.pw") << "secret\n";
-        console = new BackgroundProgram(
-            std::string(PONTRIX_PROGRAM_DIR) + "/pontrix-console",
-            {"--listen", "127.0.0.1:0", "--engine", "127.0.0.1:" + std::to_string(bed->RemotePort()),
-             "--metrics-token-file", dir + "/token", "--metrics-password-file", dir + "/admin.pw"});
-        ASSERT_TRUE(console->WaitForOutput("listening on http://", 10000)) << console->Err();
-        std::smatch m;
-        std::string out = console->Out();
-        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")));
-        port = std::stoi(m[1]);
-    }
-    static void TearDownTestSuite()
-    {
-        if (console) {
-            console->Interrupt();
-            EXPECT_EQ(console->Wait(10000), 0) << console->Err();
-        }
-        delete console;
-        console = nullptr;
-        EXPECT_EQ(bed->Engine().Stop(), 0) << bed->Engine().RunOutput();
-        delete bed;
-        bed = nullptr;
-    }
+// The real pontrix-console beside the engine of bed; its port in port.
+BackgroundProgram* StartConsole(RemoteAdminTestBed& bed, const std::vector<std::string>& extra, int& port)
+{
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--engine",
+                                      "127.0.0.1:" + std::to_string(bed.RemotePort())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto* console = new BackgroundProgram(std::string(PONTRIX_PROGRAM_DIR) + "/pontrix-console", args);
+    EXPECT_TRUE(console->WaitForOutput("listening on http://", 10000)) << console->Err();
+    std::smatch m;
+    std::string out = console->Out();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << out;
+    port = m.empty() ? 0 : std::stoi(m[1]);
+    return console;
+}
 
-    static httplib::Client Http()
+void StopConsole(BackgroundProgram*& console)
+{
+    if (console) {
+        console->Interrupt();
+        EXPECT_EQ(console->Wait(10000), 0) << console->Err();
+    }
+    delete console;
+    console = nullptr;
+}
+
+// A browser's requests to the console at a port.
+struct Page {
+    int port = 0;
+
+    httplib::Client Http() const
     {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(10, 0);
         return client;
     }
-    static httplib::Result Login(const std::string& user, const std::string& password)
+    httplib::Result Login(const std::string& user, const std::string& password) const
     {
         return Http().Post("/api/login", nlohmann::json{{"user", user}, {"password", password}}.dump(),
                            "application/json");
     }
-    static Browser LoggedIn(const std::string& user, const std::string& password)
+    Browser LoggedIn(const std::string& user, const std::string& password) const
     {
         auto r = Login(user, password);
         EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
@@ -88,8 +90,8 @@ protected:
         b.csrf = nlohmann::json::parse(r->body)["csrf"];
         return b;
     }
-    static httplib::Result Post(const Browser& b, const std::string& path, const nlohmann::json& body,
-                                bool withToken = true, const std::string& origin = "")
+    httplib::Result Post(const Browser& b, const std::string& path, const nlohmann::json& body, bool withToken = true,
+                         const std::string& origin = "") const
     {
         httplib::Headers headers = {{"Cookie", b.cookie}};
         if (withToken)
@@ -98,11 +100,11 @@ protected:
             headers.emplace("Origin", origin);
         return Http().Post(path.c_str(), headers, body.dump(), "application/json");
     }
-    static httplib::Result Get(const Browser& b, const std::string& path)
+    httplib::Result Get(const Browser& b, const std::string& path) const
     {
         return Http().Get(path.c_str(), httplib::Headers{{"Cookie", b.cookie}});
     }
-    static std::string Metrics(const std::string& authorization)
+    std::string Metrics(const std::string& authorization) const
     {
         httplib::Headers headers;
         if (!authorization.empty())
@@ -110,6 +112,54 @@ protected:
         auto r = Http().Get("/metrics", headers);
         return r ? std::to_string(r->status) + "\n" + r->body : "no answer";
     }
+    // The state the page would render; null when refused.
+    nlohmann::json State(const Browser& b) const
+    {
+        auto r = Get(b, "/api/state");
+        if (!r || r->status != 200)
+            return nullptr;
+        return nlohmann::json::parse(r->body, nullptr, false);
+    }
+};
+
+class Console : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bed = new RemoteAdminTestBed;
+        ASSERT_TRUE(bed->Start()) << bed->Engine().RunOutput();
+        std::string dir = bed->Engine().Directory().Directory();
+        std::ofstream(dir + "/token") << kToken << "\n";
+        std::ofstream(dir + "/admin.pw") << "secret\n";
+        console = StartConsole(*bed, {"--metrics-token-file", dir + "/token", "--metrics-password-file", dir + "/admin.pw"},
+                               port);
+        ASSERT_NE(port, 0);
+    }
+    static void TearDownTestSuite()
+    {
+        StopConsole(console);
+        EXPECT_EQ(bed->Engine().Stop(), 0) << bed->Engine().RunOutput();
+        delete bed;
+        bed = nullptr;
+    }
+
+    static Page Here() { return Page{port}; }
+    static httplib::Client Http() { return Here().Http(); }
+    static httplib::Result Login(const std::string& user, const std::string& password)
+    {
+        return Here().Login(user, password);
+    }
+    static Browser LoggedIn(const std::string& user, const std::string& password)
+    {
+        return Here().LoggedIn(user, password);
+    }
+    static httplib::Result Post(const Browser& b, const std::string& path, const nlohmann::json& body,
+                                bool withToken = true, const std::string& origin = "")
+    {
+        return Here().Post(b, path, body, withToken, origin);
+    }
+    static httplib::Result Get(const Browser& b, const std::string& path) { return Here().Get(b, path); }
+    static std::string Metrics(const std::string& authorization) { return Here().Metrics(authorization); }
 
     static RemoteAdminTestBed* bed;
     static BackgroundProgram* console;
@@ -407,6 +457,77 @@ TEST_F(Console, MessageFromThePageReachesAnotherAdministrationClient)
     EXPECT_TRUE(got);
 }
 
+TEST_F(Console, RequestFromThePageReachesTheMachinesAdministrators)
+{
+    std::unique_ptr<CAdminClient> watcher = bed->Admin("Administrator", "secret", nullptr, "127.0.0.6");
+    ASSERT_EQ(watcher->RunCommand(CPXRCPMessage(kRegisterEverything)), kCompleted);
+    // Any user may ask (command 100).
+    Browser bob = LoggedIn("Bob", "bob");
+    auto r = Post(bob, "/api/action", {{"action", "request"}, {"machine", "127.0.0.6"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["done"], "Request to 127.0.0.6");
+    bool got = false;
+    CAdminNotification n;
+    for (int i = 0; i < 50 && !got; ++i)
+        if (watcher->NextNotification(n, 100) && n.message.m_MessageType == kMachineRequest)
+            got = n.message.m_Param1 == "127.0.0.1" && n.message.m_Param2 == "Bob" && n.message.m_Param3.empty();
+    EXPECT_TRUE(got);
+    // A request to the console's own machine reaches its pages: the scroll shows who asked.
+    Browser admin = LoggedIn("Administrator", "secret");
+    r = Post(bob, "/api/action", {{"action", "request"}, {"machine", "127.0.0.1"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    nlohmann::json state;
+    EXPECT_TRUE(WaitFor([&] {
+        state = Here().State(admin);
+        if (!state.is_object())
+            return false;
+        for (const auto& item : state["scroll"])
+            if (item["kind"] == "request" && item["title"] == "Bob@127.0.0.1")
+                return true;
+        return false;
+    })) << state.dump();
+}
+
+TEST_F(Console, BrowserSessionsEndWithTheirEngineLinkWhenIdle)
+{
+    // A console of its own whose idle limit is 1.2 s instead of 30 minutes.
+    int idlePort = 0;
+    BackgroundProgram* idle = StartConsole(*bed, {"--idle-minutes", "0.02"}, idlePort);
+    ASSERT_NE(idlePort, 0);
+    Page page{idlePort};
+    // One browser makes its link's description its own, then goes quiet.
+    Browser quiet = page.LoggedIn("Administrator", "secret");
+    auto r = page.Post(quiet, "/api/action", {{"action", "message"}, {"machine", "idle-probe"}, {"text", "x"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    // Another keeps its live view open.
+    Browser watching = page.LoggedIn("Administrator", "secret");
+    EventStream stream(watching, idlePort);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return !SessionRow(stream.LastState(), "Pontrix Login: Send message to idle-probe").is_null(); },
+                        5000))
+        << stream.Text();
+    // The quiet one's engine session ends (the engine says so), not before the limit.
+    ASSERT_TRUE(WaitFor([&] { return SessionRow(stream.LastState(), "Pontrix Login: Send message to idle-probe").is_null(); },
+                        10000))
+        << stream.Text();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    auto gone = page.Get(quiet, "/api/state");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 401);
+    // The one with the open live view stays logged in past the limit.
+    auto kept = page.Get(watching, "/api/session");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200) << kept->body;
+    StopConsole(idle);
+    // The console of the suite, with the default limit, still knows its sessions.
+    Browser admin = LoggedIn("Administrator", "secret");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Get(admin, "/api/session")->status, 200);
+}
+
 TEST_F(Console, HostileDescriptionStaysText)
 {
     Browser admin = LoggedIn("Administrator", "secret");
@@ -486,6 +607,177 @@ TEST_F(Console, PageInAHeadlessBrowser)
     if (r.exitCode == 77)
         GTEST_SKIP() << "selenium or chromium is not usable: " << r.err;
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
+} // namespace
+
+// ---- the dialer's profiles ----------------------------------------------------------------------
+
+namespace {
+
+// An engine whose dial-up library is the simulated one, with two profiles.
+class ConsoleDialer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bed = new RemoteAdminTestBed;
+        EngineTestBed& engine = bed->Engine();
+        std::filesystem::create_symlink(std::string(PONTRIX_PROGRAM_DIR) + "/librasapi32-sim.so",
+                                        engine.Directory().Directory() + "/librasapi32.so");
+        const std::string ras = engine.Directory().Machine() + "/ras";
+        std::filesystem::create_directories(ras);
+        std::ofstream(ras + "/phonebook.ini") << "[Provider]\nAnswerAfterMs=100\n[Backup]\n";
+        engine.SetText("Dialer\\Profiles\\Provider", "ProfileName", "Provider");
+        engine.SetText("Dialer\\Profiles\\Provider", "Username", "alice");
+        engine.SetText("Dialer\\Profiles\\Provider", "Password", ScramblePassword("dial-secret"));
+        engine.SetText("Dialer\\Profiles\\Backup", "ProfileName", "Backup");
+        engine.SetText("Dialer\\Profiles\\Backup", "Username", "bert");
+        engine.SetDWORD("Dialer\\Profiles\\Backup", "AutoConnect", 0);
+        engine.SetDWORD("Dialer", "LogOptions", 3);
+        ASSERT_TRUE(bed->Start()) << engine.RunOutput();
+        ASSERT_TRUE(engine.WaitForLog("Dialer", "\tDebug:\tDialer thread started\r\n")) << engine.Log("Dialer");
+        std::string dir = engine.Directory().Directory();
+        std::ofstream(dir + "/token") << kToken << "\n";
+        std::ofstream(dir + "/admin.pw") << "secret\n";
+        console = StartConsole(*bed, {"--metrics-token-file", dir + "/token", "--metrics-password-file", dir + "/admin.pw"},
+                               page.port);
+        ASSERT_NE(page.port, 0);
+    }
+    static void TearDownTestSuite()
+    {
+        StopConsole(console);
+        EXPECT_EQ(bed->Engine().Stop(), 0) << bed->Engine().RunOutput();
+        delete bed;
+        bed = nullptr;
+    }
+
+    // The profile row of that name in a state; null when there is none.
+    static nlohmann::json Profile(const nlohmann::json& state, const std::string& name)
+    {
+        if (!state.is_object())
+            return nullptr;
+        for (const auto& row : state["dialerProfiles"])
+            if (row["name"] == name)
+                return row;
+        return nullptr;
+    }
+
+    static RemoteAdminTestBed* bed;
+    static BackgroundProgram* console;
+    static Page page;
+};
+RemoteAdminTestBed* ConsoleDialer::bed = nullptr;
+BackgroundProgram* ConsoleDialer::console = nullptr;
+Page ConsoleDialer::page;
+
+TEST_F(ConsoleDialer, ProfilesAreListedWithTheirSettingsNeverThePassword)
+{
+    Browser admin = page.LoggedIn("Administrator", "secret");
+    nlohmann::json state = page.State(admin);
+    nlohmann::json provider = Profile(state, "Provider");
+    ASSERT_FALSE(provider.is_null()) << state.dump();
+    EXPECT_EQ(provider["entry"], "Provider");
+    EXPECT_EQ(provider["user"], "alice");
+    EXPECT_EQ(provider["enabled"], true);
+    EXPECT_EQ(provider["retries"], 3);
+    EXPECT_EQ(provider["disconnectAfter"], 180);
+    nlohmann::json backup = Profile(state, "Backup");
+    ASSERT_FALSE(backup.is_null()) << state.dump();
+    EXPECT_EQ(backup["user"], "bert");
+    EXPECT_EQ(backup["enabled"], false);
+    // The listing asked anew gives the same rows.
+    auto listed = page.Get(admin, "/api/dialer");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->status, 200) << listed->body;
+    nlohmann::json rows = nlohmann::json::parse(listed->body);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["name"], "Backup");
+    EXPECT_EQ(rows[1]["name"], "Provider");
+    for (const std::string& body : {listed->body, state.dump()}) {
+        EXPECT_EQ(body.find("dial-secret"), std::string::npos);
+        EXPECT_EQ(body.find("assword"), std::string::npos);
+    }
+    // A user without the dialer right gets no profiles and no listing.
+    Browser bob = page.LoggedIn("Bob", "bob");
+    nlohmann::json bobState = page.State(bob);
+    ASSERT_TRUE(bobState.is_object());
+    EXPECT_TRUE(bobState["dialerProfiles"].empty()) << bobState.dump();
+    auto refused = page.Get(bob, "/api/dialer");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(page.Post(bob, "/api/action", {{"action", "dial"}, {"profile", "Provider"}})->status, 403);
+}
+
+TEST_F(ConsoleDialer, DialAndHangUpFromThePageShowTheProfilesState)
+{
+    Browser admin = page.LoggedIn("Administrator", "secret");
+    EventStream stream(admin, page.port);
+    auto r = page.Post(admin, "/api/action", {{"action", "dial"}, {"profile", "Provider"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    nlohmann::json row;
+    ASSERT_TRUE(WaitFor([&] {
+        row = Profile(stream.LastState(), "Provider");
+        return row.is_object() && row.value("state", "") == "on line";
+    })) << stream.Text() << bed->Engine().Log("Dialer");
+    EXPECT_EQ(row["status"], "On line to Provider");
+    // The settings from the listing stay beside the live state.
+    EXPECT_EQ(row["user"], "alice");
+    // The metrics say so too.
+    std::string metrics;
+    EXPECT_TRUE(WaitFor([&] {
+        metrics = page.Metrics(std::string("Bearer ") + kToken);
+        return metrics.find("pontrix_dialer_profile_up{profile=\"Provider\"} 1") != std::string::npos;
+    })) << metrics;
+
+    ASSERT_TRUE(bed->Engine().WaitForLog("Dialer", "\tDebug:\tDial (Provider) succeeded\r\n"));
+    r = page.Post(admin, "/api/action", {{"action", "hang-up"}, {"profile", "Provider"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(WaitFor([&] {
+        row = Profile(stream.LastState(), "Provider");
+        return row.is_object() && row.value("status", "") == "Disconnected from Provider";
+    })) << stream.Text() << bed->Engine().Log("Dialer");
+    EXPECT_EQ(row["state"], "off line");
+}
+
+TEST_F(ConsoleDialer, AProfileAddedByAnotherAdministratorAppearsLive)
+{
+    Browser admin = page.LoggedIn("Administrator", "secret");
+    EventStream stream(admin, page.port);
+    ASSERT_TRUE(WaitFor([&] { return !Profile(stream.LastState(), "Provider").is_null(); })) << stream.Text();
+    // Another administration client adds a profile (command 62, announced with the dialer).
+    auto other = bed->Admin("Administrator", "secret");
+    CDialer dialer;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_EQ(other->RunCommand(CPXRCPMessage(kRetrieveDialer), [&] { bytes = other->ReceivePayload(); }), kCompleted);
+    {
+        px::Archive ar = px::Archive::ForLoading(bytes.data(), bytes.size());
+        dialer.Serialize(ar);
+    }
+    auto third = std::make_unique<CDialerProfile>();
+    third->m_Name = "Third";
+    third->m_ProfileName = "Third entry";
+    third->m_Username = "carol";
+    dialer.AddProfile(std::move(third));
+    ASSERT_EQ(other->RunCommand(CPXRCPMessage(kModifyDialer), [&] { other->SendObject(dialer); }), kCompleted);
+    nlohmann::json row;
+    ASSERT_TRUE(WaitFor([&] { return !(row = Profile(stream.LastState(), "Third")).is_null(); })) << stream.Text();
+    EXPECT_EQ(row["entry"], "Third entry");
+    EXPECT_EQ(row["user"], "carol");
+    EXPECT_FALSE(Profile(stream.LastState(), "Provider").is_null());
+}
+
+TEST_F(ConsoleDialer, ProfilesOnThePageInAHeadlessBrowser)
+{
+    if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/chromedriver", X_OK) != 0)
+        GTEST_SKIP() << "chromium or chromium-driver is not installed";
+    ProgramResult r = RunProgram("/usr/bin/python3",
+                                 {std::string(PONTRIX_SOURCE_DIR) + "/tests/console/browser/console_dialer_page.py",
+                                  "http://127.0.0.1:" + std::to_string(page.port) + "/"});
+    if (r.exitCode == 77)
+        GTEST_SKIP() << "selenium or chromium is not usable: " << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << bed->Engine().Log("Dialer");
 }
 
 } // namespace

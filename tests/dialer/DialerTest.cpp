@@ -32,13 +32,19 @@ TEST_F(Dialer, OnDemandDialPassesTheStatesInOrderAndLogsTheCall)
     EXPECT_EQ(CheckDialFirst("outside.example"), "");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)); // the answer time, not the 90 s wait
 
-    // Off line first (the on-line test before choosing a profile), then the dial.
+    // Off line first (the on-line test before choosing a profile), then the
+    // dial; its last progress says "On line" while the state is still off
+    // line, and the on-line test that follows announces the state.
     const std::vector<std::string> expected = {
         "Off-Line", "Dialling Provider",   "Opening Port",          "Port Opened",
         "Connecting to Simulated modem", "Connected",   "All devices connected",
-        "Verifying username and password", "On line to Provider",
+        "Verifying username and password", "On line to Provider", "On line to Provider",
     };
     EXPECT_EQ(Statuses("Provider"), expected);
+    const std::vector<StandInEngine::Event> events = engine_.Events(CDialer::kEventDialer);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().text2, std::to_string(CDialerProfile::kOnLine));
+    EXPECT_EQ(events.front().text2, std::to_string(CDialerProfile::kOffLine));
 
     CDialerProfile* profile = dialer_->FindProfile("Provider");
     EXPECT_TRUE(profile->IsDialledHere());

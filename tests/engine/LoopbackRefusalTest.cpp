@@ -1,22 +1,29 @@
 // The real engine refusing a client of the network the way into its own
 // loopback: a network namespace of the test's own (user and network
 // namespaces, no privileges needed) gives the client an address that is not
-// a loopback address, 10.9.8.7 on the namespace's loopback device.
+// a loopback address, 10.9.8.7 on the namespace's loopback device. Nothing
+// in the namespace reaches any other network.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
+#include "support/MiniDnsServer.h"
 
 #include "platform/Sockets.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -184,5 +191,180 @@ TEST(LoopbackRefusal, ANetworkClientOfTheSOCKSProxyCannotReachTheGatewaysLoopbac
     EXPECT_EQ(line, "one accepted");
     EXPECT_EQ(child.Wait(), 0);
 }
+
+// ---- a destination name whose answer changes -----------------------------------------
+
+// A name looked up once to check the destination and again to connect could
+// answer the outside address to the check and the gateway's loopback to the
+// connect. Every proxy connects to the address it checked: the name answers
+// kClientAddress (reachable, not loopback) to its first lookup and 127.0.0.1
+// to every later one, or the other way round, and a listener on each of the
+// two addresses (the same port) tells where the proxy went.
+const char kChangingName[] = "changing.test";
+
+struct ChangingCase {
+    const char* name;
+    // Registry values of the service "Proxy" on the port (reachable from the
+    // namespace's network address); destinationPort for a mapping.
+    std::function<void(EngineTestBed&, std::uint16_t port, std::uint16_t destinationPort)> configure;
+    // What the client sends first, and on which answer (if any) the next part.
+    std::function<void(px::SOCKET client, std::uint16_t destinationPort)> request;
+    const char* refusal; // a part of the refusal the client is shown; "" for none
+};
+
+void ConfigureService(EngineTestBed& engine, const std::string& serviceType, std::uint16_t port)
+{
+    const std::string key = "Services\\Proxy";
+    engine.SetText(key, "ServiceType", serviceType);
+    engine.SetText(key, "Name", "Proxy");
+    engine.SetDWORD(key, "PortNumber", port);
+    engine.SetText(key, "InterfaceAddress", "0.0.0.0");
+    engine.SetDWORD(key, "SpecifiedInterfaceAddress", 0);
+    engine.SetDWORD(key, "LogOptions", 255);
+}
+
+std::string PortBytes(std::uint16_t port)
+{
+    return {static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+}
+
+const ChangingCase kChangingCases[] = {
+    {"Telnet",
+     [](EngineTestBed& e, std::uint16_t port, std::uint16_t) { e.AddTelnetService("Proxy", port, 255);
+         e.SetText("Services\\Proxy", "InterfaceAddress", "0.0.0.0");
+         e.SetDWORD("Services\\Proxy", "SpecifiedInterfaceAddress", 0); },
+     [](px::SOCKET c, std::uint16_t destination) {
+         RecvAtLeast(c, kGreetingSize, kWait);
+         SendText(c, std::string(kChangingName) + ":" + std::to_string(destination) + "\n");
+     },
+     "own loopback addresses are not allowed"},
+    {"SOCKS5",
+     [](EngineTestBed& e, std::uint16_t port, std::uint16_t) { ConfigureService(e, "CSOCKSService", port); },
+     [](px::SOCKET c, std::uint16_t destination) {
+         SendText(c, std::string("\x05\x01\x00", 3));
+         RecvAtLeast(c, 2, kWait);
+         SendText(c, std::string("\x05\x01\x00\x03", 4) + static_cast<char>(sizeof kChangingName - 1) +
+                         kChangingName + PortBytes(destination));
+     },
+     "\\x05\\x01"}, // general failure
+    {"WWW",
+     [](EngineTestBed& e, std::uint16_t port, std::uint16_t) { ConfigureService(e, "CWWWService", port); },
+     [](px::SOCKET c, std::uint16_t destination) {
+         SendText(c, std::string("GET http://") + kChangingName + ":" + std::to_string(destination) +
+                         "/ HTTP/1.0\r\n\r\n");
+     },
+     "own loopback addresses are not allowed"},
+    {"TCPMapping",
+     [](EngineTestBed& e, std::uint16_t port, std::uint16_t destination) {
+         ConfigureService(e, "CTCPMappingService", port);
+         e.SetText("Services\\Proxy\\Mappings", "Host", kChangingName);
+         e.SetDWORD("Services\\Proxy\\Mappings", "Port", destination);
+     },
+     [](px::SOCKET, std::uint16_t) {}, ""},
+};
+
+// Bytes as one line: other than printable characters as \xHH.
+std::string Printable(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Where the proxy's connection arrived ("outside", "loopback"), else what the
+// client was told ("told:" and the bytes, Printable; the end of the
+// connection counts).
+std::string Outcome(px::SOCKET client, px::SOCKET outsideListener, px::SOCKET loopbackListener)
+{
+    pollfd fds[3] = {{outsideListener, POLLIN, 0}, {loopbackListener, POLLIN, 0}, {client, POLLIN, 0}};
+    if (::poll(fds, 3, static_cast<int>(kWait)) <= 0)
+        return "nothing";
+    if (fds[2].revents != 0 && fds[0].revents == 0 && fds[1].revents == 0) {
+        // A refusal: the session may still be connecting (it is not), so
+        // the listeners get a moment more.
+        std::string told;
+        for (std::string more = RecvSome(client, 500); !more.empty(); more = RecvSome(client, 300))
+            told += more;
+        if (::poll(fds, 2, 200) <= 0)
+            return "told:" + Printable(told);
+    }
+    return fds[0].revents != 0 ? "outside" : "loopback";
+}
+
+class ChangingName : public ::testing::TestWithParam<ChangingCase> {};
+
+TEST_P(ChangingName, TheProxyConnectsToTheAddressItChecked)
+{
+    const ChangingCase& k = GetParam();
+    for (bool outsideFirst : {true, false}) {
+        SCOPED_TRACE(outsideFirst ? "outside address first" : "loopback first");
+        ForkedChild child([&](ForkedChild& self) {
+            if (!EnterNetworkOfItsOwn()) {
+                self.Report("SKIP");
+                return 0;
+            }
+            MiniDnsServer dns;
+            const std::vector<std::string> outside = {kClientAddress}, loopback = {"127.0.0.1"};
+            dns.AddChangingHost(kChangingName, outsideFirst ? std::vector<std::vector<std::string>>{outside, loopback}
+                                                             : std::vector<std::vector<std::string>>{loopback, outside});
+            setenv("PONTRIX_NAMESERVERS", dns.ServerText().c_str(), 1);
+
+            std::uint16_t destination = 0;
+            px::SOCKET loopbackListener = ListenLoopback(destination);
+            px::SOCKET outsideListener = px::CreateSocket(px::SocketType::Stream);
+            px::SocketAddress at;
+            px::ParseDottedAddress(kClientAddress, at.address);
+            at.port = destination;
+            if (px::Bind(outsideListener, at) != 0 || px::Listen(outsideListener, 4) != 0) {
+                self.Report("no listener on the outside address");
+                return 1;
+            }
+
+            EngineTestBed engine;
+            engine.AddQuietRemoteControl();
+            const std::uint16_t port = FreeLoopbackPort();
+            k.configure(engine, port, destination);
+            engine.SetText("Settings", "NameServers", dns.ServerText());
+            if (!engine.Start() || !engine.WaitForLog("Proxy", "Service started")) {
+                self.Report("engine did not start: " + engine.RunOutput());
+                return 1;
+            }
+            px::SOCKET client = ConnectFrom(kClientAddress, port);
+            k.request(client, destination);
+            self.Report(Outcome(client, outsideListener, loopbackListener));
+            const std::vector<std::string> names = dns.QueriedNames();
+            self.Report(std::to_string(std::count(names.begin(), names.end(), std::string(kChangingName))));
+            px::CloseSocket(client);
+            px::CloseSocket(outsideListener);
+            px::CloseSocket(loopbackListener);
+            engine.Stop();
+            return 0;
+        });
+        std::string line;
+        ASSERT_TRUE(child.ReadLine(&line));
+        if (line == "SKIP")
+            GTEST_SKIP() << "user and network namespaces are not available here";
+        if (outsideFirst) {
+            EXPECT_EQ(line, "outside");
+        } else {
+            ASSERT_EQ(line.rfind("told:", 0), 0u) << line;
+            EXPECT_NE(line.find(k.refusal), std::string::npos) << line;
+        }
+        ASSERT_TRUE(child.ReadLine(&line));
+        EXPECT_EQ(line, "1") << "lookups of the destination";
+        EXPECT_EQ(child.Wait(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, ChangingName, ::testing::ValuesIn(kChangingCases),
+                         [](const ::testing::TestParamInfo<ChangingCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include "platform/MessageThread.h"
+
 #include <filesystem>
 
 namespace {
@@ -15,13 +17,9 @@ using Handover = FrameworkFixture;
 
 void AllLines(CTestService& service) { service.m_LogOptions = 0x3FF; }
 
-std::size_t ThreadCount()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+// Message threads still running (an ended session's system thread may stay
+// to run a later one, so system threads are not counted).
+std::size_t ThreadCount() { return px::MessageThread::RunningThreads(); }
 
 TEST_F(Handover, TwoLiveSessionsWithOneNumberEachEndOnTheirOwn)
 {

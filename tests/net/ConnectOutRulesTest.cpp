@@ -5,6 +5,7 @@
 #include "net/ConnectOutRules.h"
 #include "net/TwoEndTCPSession.h"
 #include "net/X1SocketException.h"
+#include "platform/Sockets.h"
 #include "support/MiniDnsServer.h"
 #include "support/TempMachine.h"
 
@@ -100,6 +101,35 @@ TEST(ConnectOutRulesNames, ANameCountsByTheAddressItResolvesTo)
     EXPECT_EQ(Answer({"", "10.0.0.5", "server.example", 0, 2, 0}), 0);
     // A name that does not resolve is left to the connect.
     EXPECT_EQ(Answer({"", "10.0.0.5", "nowhere.example", 0, 2, 0}), 0);
+}
+
+// The address to connect to: looked up once, checked, and handed back; a
+// failed lookup raises the connect's own failure.
+TEST(ConnectOutRulesNames, CheckedAddressIsTheOneLookupThatWasChecked)
+{
+    TempMachine machine;
+    MiniDnsServer dns;
+    dns.AddHost("server.example", {"192.0.2.10"});
+    dns.AddChangingHost("changing.example", {{"192.0.2.20"}, {"127.0.0.1"}});
+    WriteText("Settings", std::string("NameServers"), dns.ServerText());
+    std::uint32_t expected = 0;
+    px::ParseDottedAddress("192.0.2.10", expected);
+    EXPECT_EQ(ConnectOutRules::CheckedAddress("10.0.0.5", "server.example"), expected);
+    px::ParseDottedAddress("192.0.2.20", expected);
+    EXPECT_EQ(ConnectOutRules::CheckedAddress("10.0.0.5", "changing.example"), expected);
+    try {
+        ConnectOutRules::CheckedAddress("10.0.0.5", "changing.example"); // 127.0.0.1 now
+        ADD_FAILURE() << "not refused";
+    } catch (const X1SocketException& e) {
+        EXPECT_EQ(e.GetCode(), kRefused);
+    }
+    try {
+        ConnectOutRules::CheckedAddress("10.0.0.5", "nowhere.example");
+        ADD_FAILURE() << "no lookup failure";
+    } catch (const X1SocketException& e) {
+        EXPECT_EQ(e.GetCode(), kBadName);
+        EXPECT_EQ(e.GetText(), "Host name lookup for 'nowhere.example' failed");
+    }
 }
 
 TEST(ConnectOutRulesSession, ConnectToServerRefusesBeforeConnecting)

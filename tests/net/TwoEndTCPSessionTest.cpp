@@ -103,6 +103,15 @@ std::string ReadHead(px::SOCKET c)
 
 class ConnectOut : public FrameworkFixture {
 protected:
+    void SetUp() override
+    {
+        FrameworkFixture::SetUp();
+        // Names are looked up here, never by the machine's own name service.
+        WriteText("Settings", std::string("NameServers"), dns_.ServerText());
+    }
+
+    MiniDnsServer dns_;
+
     // A session without a thread: ConnectToServer runs on the test thread.
     std::unique_ptr<CTwoEndTCPSession> Session(std::uint32_t method, std::uint16_t proxyPort,
                                                const std::string& userId = "ident")
@@ -248,8 +257,6 @@ TEST_F(ConnectOut, FailureTextsComeFromTheRegistryWhenSet)
 
 TEST_F(ConnectOut, SocksDestinationThatDoesNotResolveFails)
 {
-    MiniDnsServer dns;
-    WriteText("Settings", std::string("NameServers"), dns.ServerText());
     ScriptedServer socks([](px::SOCKET c, ScriptedServer& self) {
         bool closed = false;
         self.Keep(RecvUntilClosed(c, 5000, &closed));
@@ -260,10 +267,67 @@ TEST_F(ConnectOut, SocksDestinationThatDoesNotResolveFails)
     EXPECT_FALSE(Connect(*s, "nowhere.test", 80, &code, &text));
     EXPECT_EQ(code, 10022);
     EXPECT_EQ(text, "Host name lookup for 'nowhere.test' failed");
-    s->ServerSocket().Close();
-    socks.Join();
-    EXPECT_EQ(socks.Received(), ""); // no request went out
+    EXPECT_FALSE(s->ServerSocket().IsConnected()); // the SOCKS server was not even connected
+    EXPECT_EQ(socks.Received(), "");
 }
+
+// A destination name that answers one address to one lookup and another to
+// the next: the SOCKS4 server and the HTTP proxy are asked for the address
+// that was checked (the name is looked up once), and a name whose first
+// answer is the gateway's loopback stays refused whatever it answers next.
+struct ChangingCase {
+    const char* name;
+    std::uint32_t method;
+    bool loopbackFirst;
+    std::string asked; // what the proxy received; "" for none
+};
+
+class ChangingName : public ConnectOut, public ::testing::WithParamInterface<ChangingCase> {};
+
+TEST_P(ChangingName, TheNameIsLookedUpOnceAndItsCheckStands)
+{
+    const ChangingCase& k = GetParam();
+    const std::vector<std::string> outside = {"192.0.2.10"}, loopback = {"127.0.0.1"};
+    dns_.AddChangingHost("changing.test", k.loopbackFirst ? std::vector<std::vector<std::string>>{loopback, outside}
+                                                          : std::vector<std::vector<std::string>>{outside, loopback});
+    ScriptedServer proxy([&](px::SOCKET c, ScriptedServer& self) {
+        if (k.method == CTwoEndTCPSession::kConnectSOCKS4) {
+            self.Keep(ReadSocksRequest(c));
+            SendText(c, std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+        } else {
+            self.Keep(ReadHead(c));
+            SendText(c, "HTTP/1.0 200 Connection established\r\n\r\n");
+        }
+    });
+    auto s = Session(k.method, proxy.Port());
+    s->SetClient("10.0.0.5", 40000); // a client of the network
+    int code = 0;
+    std::string text;
+    const bool connected = Connect(*s, "changing.test", 443, &code, &text);
+    if (k.loopbackFirst) {
+        EXPECT_FALSE(connected);
+        EXPECT_EQ(code, 10013);
+        EXPECT_EQ(text, "Connections to the gateway's own loopback addresses are not allowed");
+        EXPECT_FALSE(s->ServerSocket().IsConnected());
+    } else {
+        EXPECT_TRUE(connected) << text;
+        proxy.Join();
+        EXPECT_EQ(proxy.Received(), k.asked);
+    }
+    EXPECT_EQ(dns_.QueryCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ChangingName,
+    ::testing::Values(ChangingCase{"socks4", CTwoEndTCPSession::kConnectSOCKS4, false,
+                                   std::string("\x04\x01\x01\xbb\xc0\x00\x02\x0aident\x00", 14)},
+                      ChangingCase{"socks4LoopbackFirst", CTwoEndTCPSession::kConnectSOCKS4, true, ""},
+                      // The tunnelling proxy connects on its own: it gets the name,
+                      // and the gateway's check of it stands.
+                      ChangingCase{"tunnel", CTwoEndTCPSession::kConnectHTTPTunnel, false,
+                                   "CONNECT changing.test:443 HTTP/1.0\r\n\r\n"},
+                      ChangingCase{"tunnelLoopbackFirst", CTwoEndTCPSession::kConnectHTTPTunnel, true, ""}),
+    [](const ::testing::TestParamInfo<ChangingCase>& info) { return std::string(info.param.name); });
 
 struct TunnelCase {
     const char* name;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -481,3 +482,33 @@ TEST_F(RegistryTest, TwoProcessesWriteAtOnce)
 }
 
 } // namespace
+
+// Settings kept by readers (read on every connection) are read again as soon
+// as this process changes anything, and only then.
+TEST_F(RegistryTest, TheChangeCountMovesWithEveryChangeAndOnlyThen)
+{
+    RegKey key = MustCreate("SOFTWARE\\Orlo Software\\Counted");
+    ASSERT_EQ(key.SetDWORD("Kept", 1), ERROR_SUCCESS);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool changes;
+    };
+    const Step steps[] = {
+        {"read", [&] { std::uint32_t v; key.QueryDWORD("Kept", &v); }, false},
+        {"create an existing key", [&] { MustCreate("SOFTWARE\\Orlo Software\\Counted"); }, false},
+        {"read a missing value", [&] { std::uint32_t v; key.QueryDWORD("Missing", &v); }, false},
+        {"write", [&] { key.SetDWORD("Kept", 2); }, true},
+        {"write the same value", [&] { key.SetDWORD("Kept", 2); }, true},
+        {"create a new key", [&] { MustCreate("SOFTWARE\\Orlo Software\\Counted\\Child"); }, true},
+        {"delete a value", [&] { key.DeleteValue("Kept"); }, true},
+        {"delete a missing value", [&] { key.DeleteValue("Kept"); }, false},
+        {"delete a key", [&] { key.DeleteKey("Child"); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::uint64_t before = RegistryChangeCount();
+        step.run();
+        EXPECT_EQ(RegistryChangeCount() != before, step.changes);
+    }
+}

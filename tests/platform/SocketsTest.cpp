@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <sys/resource.h>
 #include <chrono>
@@ -208,6 +209,75 @@ TEST(Sockets, ReadIsNotifiedOnceUntilTheNextReceive)
     char rest[16];
     ASSERT_EQ(Recv(p.server, rest, sizeof rest), 5);
     EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_READ), kQuiet)) << "nothing left to read";
+}
+
+namespace {
+
+// Holds the poller once, between a wait that reported one socket and its
+// look at that report, until the test lets it go.
+struct PollerHold {
+    static inline std::atomic<SOCKET> socket{INVALID_SOCKET};
+    static inline Event* held = nullptr;
+    static inline Event* release = nullptr;
+    static inline std::atomic<bool> holding{false};
+
+    PollerHold(SOCKET s, Event& heldEvent, Event& releaseEvent)
+    {
+        held = &heldEvent;
+        release = &releaseEvent;
+        socket = s;
+        SetPollerReportHook(&Hook);
+    }
+    ~PollerHold()
+    {
+        socket = INVALID_SOCKET;
+        release->Set();
+        SetPollerReportHook(nullptr);
+        while (holding) // the events outlive the poller's use of them
+            std::this_thread::yield();
+    }
+    static void Hook(SOCKET reported)
+    {
+        SOCKET expected = reported;
+        if (reported == INVALID_SOCKET)
+            return;
+        holding = true;
+        if (socket.compare_exchange_strong(expected, INVALID_SOCKET)) {
+            held->Set();
+            release->Wait(kWait);
+        }
+        holding = false;
+    }
+};
+
+} // namespace
+
+TEST(Sockets, DataTakenBeforeThePollerLooksLeavesReadEnabled)
+{
+    TestThread thread;
+    WindowHandle window = thread.MakeWindow();
+    Pair p;
+    Pair ticker; // its notification marks the poller's next round
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(AsyncSelect(ticker.server, window, kNotify, FD_READ), 0);
+    {
+        Event held(true, false);
+        Event release(true, false);
+        PollerHold hold(p.server, held, release);
+        ASSERT_EQ(Send(p.client, "CAPA\r\n", 6), 6);
+        ASSERT_EQ(held.Wait(kWait), 0u) << "the poller never reported the data";
+        // The reader gets there first (on a notification of its own).
+        char buffer[16];
+        ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 6);
+        release.Set();
+        ASSERT_EQ(Send(ticker.client, "t", 1), 1);
+        ASSERT_TRUE(thread.WaitFor(Notified(ticker.server, FD_READ), kWait));
+    }
+    // Whatever the held report led to has been posted by now.
+    EXPECT_EQ(thread.Count(Notified(p.server, FD_READ)), 0) << "read notified with nothing to read";
+    thread.Clear(); // a reader that finds nothing on such a notification does nothing
+    ASSERT_EQ(Send(p.client, "USER joe\r\n", 10), 10);
+    EXPECT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait)) << "data after a receive was never notified";
 }
 
 TEST(Sockets, CloseIsNotifiedOnceAfterTheDataHasBeenRead)
@@ -493,6 +563,123 @@ TEST(Sockets, IdleSocketsInEveryStateUseNoProcessorTime)
     EXPECT_LT(used, 0.05) << "something is spinning";
     for (SOCKET s : {listener, caller, dgram, fresh})
         CloseSocket(s);
+}
+
+// ---- sockets watched by the thread that receives their notifications -------
+
+// The rules hold whoever watches: the poller thread, or the receiving
+// thread's own message wait.
+class WatchedBy : public ::testing::TestWithParam<bool> {
+protected:
+    void Watch(TestThread& thread, SOCKET s)
+    {
+        if (GetParam())
+            ASSERT_EQ(SetSocketWatcher(s, thread.Id()), 0);
+    }
+};
+
+TEST_P(WatchedBy, ReadCloseAndAcceptFollowTheirRules)
+{
+    TestThread thread;
+    WindowHandle window = thread.MakeWindow();
+    Pair p;
+    Watch(thread, p.server);
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    ASSERT_EQ(Send(p.client, "abcdef", 6), 6);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait));
+    ASSERT_EQ(Send(p.client, "ghi", 3), 3);
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_READ), kQuiet)) << "read notified twice";
+    char buffer[16];
+    ASSERT_EQ(Recv(p.server, buffer, 4), 4);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_READ), kWait)) << "data left after a receive";
+    CloseSocket(p.client);
+    p.client = INVALID_SOCKET;
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_CLOSE), kQuiet)) << "close before the data was read";
+    ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 5);
+    ASSERT_TRUE(thread.WaitFor(Notified(p.server, FD_CLOSE), kWait));
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    EXPECT_FALSE(thread.WaitFor(Notified(p.server, FD_CLOSE), kQuiet)) << "close notified twice";
+
+    // A listener, and the socket it accepts (which inherits the selection).
+    std::uint16_t port = 0;
+    SOCKET listener = Listener(port);
+    Watch(thread, listener);
+    ASSERT_EQ(AsyncSelect(listener, window, kNotify, FD_ACCEPT | FD_READ), 0);
+    SOCKET caller = CreateSocket(SocketType::Stream);
+    ASSERT_EQ(Connect(caller, SocketAddress{kLoopbackAddress, port}), 0);
+    ASSERT_TRUE(thread.WaitFor(Notified(listener, FD_ACCEPT), kWait));
+    SOCKET accepted = Accept(listener, nullptr);
+    ASSERT_NE(accepted, INVALID_SOCKET);
+    RawSendAll(caller, "x");
+    ASSERT_TRUE(thread.WaitFor(Notified(accepted, FD_READ), kWait));
+    for (SOCKET s : {listener, caller, accepted})
+        CloseSocket(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WatchedBy, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ItsThread") : std::string("ThePoller");
+                         });
+
+// A waiting thread's poll holds on to what it watches; a close elsewhere
+// must still take effect at once: a closed listener refuses, a closed
+// connection's peer sees the end.
+TEST(Sockets, ACloseTakesEffectAtOnceWhileAnotherThreadWaitsOnTheSocket)
+{
+    TestThread watcher;
+    TestThread other;
+    WindowHandle window = watcher.MakeWindow();
+    std::uint16_t port = 0;
+    SOCKET listener = Listener(port);
+    ASSERT_EQ(SetSocketWatcher(listener, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(listener, window, kNotify, FD_ACCEPT), 0);
+    Pair p;
+    ASSERT_EQ(SetSocketWatcher(p.server, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    // Watched by one thread, then handed to another: the first thread's
+    // poll must let go too.
+    Pair moved;
+    ASSERT_EQ(SetSocketWatcher(moved.server, watcher.Id()), 0);
+    ASSERT_EQ(AsyncSelect(moved.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    Sleep(50); // the watcher is in its wait now
+    ASSERT_EQ(SetSocketWatcher(moved.server, other.Id()), 0);
+
+    ASSERT_EQ(CloseSocket(listener), 0);
+    SOCKET late = CreateSocket(SocketType::Stream);
+    EXPECT_NE(Connect(late, SocketAddress{kLoopbackAddress, port}), 0) << "the closed listener still listens";
+    CloseSocket(late);
+    for (Pair* pair : {&p, &moved}) {
+        ASSERT_EQ(CloseSocket(pair->server), 0);
+        pair->server = INVALID_SOCKET;
+        char byte;
+        // At once: well before the watcher has any other reason to wake.
+        EXPECT_EQ(TimedRecv(pair->client, &byte, 1, 1000), 0) << "the peer did not see the close";
+    }
+}
+
+TEST(Sockets, SocketsOfAWatcherThatEndedAreWatchedByThePoller)
+{
+    TestThread receiver;
+    WindowHandle window = receiver.MakeWindow();
+    Pair p;
+    {
+        TestThread watcher;
+        ASSERT_EQ(SetSocketWatcher(p.server, watcher.Id()), 0);
+        ASSERT_EQ(AsyncSelect(p.server, window, kNotify, FD_READ | FD_CLOSE), 0);
+    }
+    RawSendAll(p.client, "after");
+    ASSERT_TRUE(receiver.WaitFor(Notified(p.server, FD_READ), kWait));
+    // A thread that has gone cannot become a watcher either.
+    ThreadId gone = 0;
+    {
+        TestThread brief;
+        gone = brief.Id();
+    }
+    ASSERT_EQ(SetSocketWatcher(p.server, gone), 0);
+    char buffer[8];
+    ASSERT_EQ(Recv(p.server, buffer, sizeof buffer), 5);
+    RawSendAll(p.client, "again");
+    ASSERT_TRUE(receiver.WaitFor(Notified(p.server, FD_READ), kWait));
 }
 
 // ---- host lookup -----------------------------------------------------------

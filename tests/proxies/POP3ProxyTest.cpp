@@ -431,7 +431,9 @@ TEST_F(POP3Proxy, CurlAndPoplibReadMailThroughTheGateway)
                          "\nMATCH\n")
         << r.err;
 
-    ASSERT_TRUE(engine_.WaitForLog(kService, "Terminated exit code 0\r\n"));
+    // Each client closes as soon as it has the server's farewell, which may
+    // reach the gateway before or after the server's own close: either code.
+    ASSERT_TRUE(engine_.WaitForLog(kService, "\t0000000003\tTerminated exit code ")) << engine_.Log(kService);
     const std::string log = engine_.Log(kService);
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     EXPECT_EQ(log.find("Caught"), std::string::npos) << log;

@@ -1,5 +1,6 @@
 #include "MiniDnsServer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -44,7 +45,9 @@ MiniDnsServer::~MiniDnsServer()
     px::CloseSocket(m_socket);
 }
 
-void MiniDnsServer::AddHost(const std::string& name, const std::vector<std::string>& dottedAddresses)
+namespace {
+
+std::vector<std::uint32_t> Addresses(const std::vector<std::string>& dottedAddresses)
 {
     std::vector<std::uint32_t> addresses;
     for (const auto& text : dottedAddresses) {
@@ -53,8 +56,29 @@ void MiniDnsServer::AddHost(const std::string& name, const std::vector<std::stri
             throw std::invalid_argument("MiniDnsServer: not a dotted address: " + text);
         addresses.push_back(a);
     }
+    return addresses;
+}
+
+} // namespace
+
+void MiniDnsServer::AddHost(const std::string& name, const std::vector<std::string>& dottedAddresses)
+{
+    std::vector<std::uint32_t> addresses = Addresses(dottedAddresses);
     std::lock_guard<std::mutex> g(m_mu);
     m_hosts[Lower(name)] = addresses;
+}
+
+void MiniDnsServer::AddChangingHost(const std::string& name, const std::vector<std::vector<std::string>>& answers)
+{
+    if (answers.empty())
+        throw std::invalid_argument("MiniDnsServer: a changing host needs an answer");
+    std::vector<std::vector<std::uint32_t>> sequence;
+    for (const auto& answer : answers)
+        sequence.push_back(Addresses(answer));
+    std::lock_guard<std::mutex> g(m_mu);
+    m_hosts[Lower(name)] = sequence.front();
+    m_changing[Lower(name)] = sequence;
+    m_changingAsked[Lower(name)] = 0;
 }
 
 void MiniDnsServer::AddFailure(const std::string& name)
@@ -99,6 +123,7 @@ std::vector<std::uint8_t> MiniDnsServer::Answer(const std::uint8_t* q, std::size
 
     std::vector<std::uint32_t> addresses;
     int rcode = 0;
+    std::uint16_t ttl = 60;
     {
         std::lock_guard<std::mutex> g(m_mu);
         m_names.push_back(name);
@@ -109,8 +134,16 @@ std::vector<std::uint8_t> MiniDnsServer::Answer(const std::uint8_t* q, std::size
             rcode = 2; // SERVFAIL
         else if (host == m_hosts.end())
             rcode = 3; // NXDOMAIN
-        else if (qtype == 1 && qclass == 1)
+        else if (qtype == 1 && qclass == 1) {
             addresses = host->second;
+            auto changing = m_changing.find(name);
+            if (changing != m_changing.end()) {
+                std::size_t& asked = m_changingAsked[name];
+                addresses = changing->second[std::min(asked, changing->second.size() - 1)];
+                ++asked;
+                ttl = 0;
+            }
+        }
     }
     ++m_queries;
 
@@ -128,7 +161,7 @@ std::vector<std::uint8_t> MiniDnsServer::Answer(const std::uint8_t* q, std::size
         Put16(out, 1);      // A
         Put16(out, 1);      // IN
         Put16(out, 0);
-        Put16(out, 60);     // TTL
+        Put16(out, ttl);    // TTL
         Put16(out, 4);
         Put16(out, static_cast<std::uint16_t>(a >> 16));
         Put16(out, static_cast<std::uint16_t>(a));

@@ -1,5 +1,5 @@
 // A small DNS server on 127.0.0.1 for tests: answers A queries (class IN)
-// from a table, NXDOMAIN for names it does not know, an empty answer
+// from a table (or a sequence of answers per name), NXDOMAIN for names it does not know, an empty answer
 // (NODATA) for known names without addresses and for other types.
 #pragma once
 
@@ -20,6 +20,12 @@ public:
 
     // Names are matched without regard to case and without a trailing dot.
     void AddHost(const std::string& name, const std::vector<std::string>& dottedAddresses);
+    // A name whose answer changes: the first A query gets answers[0], the
+    // next answers[1], ..., the last one repeats; time to live 0, so that
+    // nothing keeps an answer for the next query. For the name of a
+    // destination that answers one address to one lookup and another to the
+    // next.
+    void AddChangingHost(const std::string& name, const std::vector<std::vector<std::string>>& answers);
     // Queries for this name get SERVFAIL.
     void AddFailure(const std::string& name);
 
@@ -42,6 +48,8 @@ private:
     std::atomic<int> m_queries{0};
     mutable std::mutex m_mu;
     std::map<std::string, std::vector<std::uint32_t>> m_hosts;
+    std::map<std::string, std::vector<std::vector<std::uint32_t>>> m_changing;
+    std::map<std::string, std::size_t> m_changingAsked;
     std::map<std::string, bool> m_failures;
     std::vector<std::string> m_names;
     std::thread m_thread;

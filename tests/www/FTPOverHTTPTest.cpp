@@ -1,11 +1,16 @@
 // FTP URLs through the web proxy: curl against Debian's pyftpdlib for
 // listings (checked against the server's own LIST output), downloads, PUT
-// uploads and the failure pages; a scripted server for the listing rules
-// byte for byte, multi-line replies, a 227 naming a third host and a reply
-// cut off.
+// uploads and the failure pages, directly and with both connections (control
+// and data) made through a SOCKS4 server (the engine's own SOCKS service) or
+// an HTTP CONNECT tunnel (tinyproxy, and the engine's own web proxy); a
+// scripted server for the listing rules byte for byte, multi-line replies, a
+// 227 naming a third host and a reply cut off.
 #include "WWWSessionTestBed.h"
 
 #include "support/ServiceTestBed.h"
+#include "config/RegistryAccess.h"
+#include "proxies/socks/SOCKSService.h"
+#include "support/MiniDnsServer.h"
 #include "www/FTPListing.h"
 #include "www/HTTPErrorPages.h"
 
@@ -17,6 +22,8 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -339,6 +346,229 @@ TEST_F(FTPOverHTTP, ThroughAnUpstreamProxyTheRequestIsHTTP)
               "GET ftp://joe:pw@files.example:2121/a.txt HTTP/1.0");
     EXPECT_EQ(upstream.Requests()[1].substr(0, upstream.Requests()[1].find("\r\n")),
               "GET ftp://files.example/b.txt HTTP/1.0");
+}
+
+// ---- through a SOCKS4 server or a CONNECT tunnel ------------------------------------------
+
+// The intermediary of connect methods 2 and 4 on loopback, and the
+// destinations it was asked for ("127.0.0.1:port"), in order.
+class FTPThroughIntermediary : public FTPOverHTTP {
+protected:
+    enum class Kind { EngineSOCKS, Tinyproxy, EngineTunnel };
+
+    void TearDown() override
+    {
+        StopIntermediary();
+        FTPOverHTTP::TearDown();
+    }
+
+    void StopIntermediary()
+    {
+        for (CTCPService* service : {static_cast<CTCPService*>(socks_.get()), static_cast<CTCPService*>(tunnel_.get())}) {
+            if (service == nullptr)
+                continue;
+            service->Stop();
+            engine_->machines.RemoveAllMachines();
+            EXPECT_TRUE(StandInEngine::WaitForZero([&] { return service->LiveSessions(); }, kWait));
+        }
+        socks_.reset();
+        tunnel_.reset();
+        tinyproxy_.reset();
+    }
+
+    // Starts the intermediary and the web proxy that uses it; false when the
+    // intermediary's program is missing.
+    bool Start(Kind kind)
+    {
+        std::uint32_t method = 4;
+        std::uint16_t port = 0;
+        switch (kind) {
+        case Kind::EngineSOCKS:
+            socks_ = std::make_unique<CSOCKSService>();
+            Configure(*socks_, "SOCKS");
+            if (socks_->GetState() != CService::kRunning)
+                return false;
+            method = 2;
+            port = static_cast<std::uint16_t>(socks_->m_BoundPort);
+            break;
+        case Kind::Tinyproxy:
+            tinyproxy_ = std::make_unique<Tinyproxy>();
+            if (!tinyproxy_->Available())
+                return false;
+            port = tinyproxy_->Port();
+            break;
+        case Kind::EngineTunnel:
+            tunnel_ = std::make_unique<CWWWService>();
+            Configure(*tunnel_, "Tunnel");
+            if (tunnel_->GetState() != CService::kRunning)
+                return false;
+            port = static_cast<std::uint16_t>(tunnel_->m_BoundPort);
+            break;
+        }
+        StartWWW([&](CWWWService& s) {
+            s.m_ConnectMethod = method;
+            s.m_ProxyServer = "127.0.0.1";
+            s.m_ProxyPort = port;
+        });
+        return true;
+    }
+
+    // The destinations the intermediary connected to, once it has seen at
+    // least count of them.
+    std::vector<std::string> Destinations(std::size_t count)
+    {
+        std::vector<std::string> found;
+        auto collect = [&] {
+            found.clear();
+            std::string text;
+            std::regex pattern;
+            if (socks_) {
+                text = ReadWholeFile(LogPath("SOCKS"));
+                pattern = std::regex(R"(\tRequested:\tSOCKS4 Connect (127\.0\.0\.1:\d+))");
+            } else if (tunnel_) {
+                text = ReadWholeFile(LogPath("Tunnel"));
+                pattern = std::regex(R"(\tRequested:\tSSL://(127\.0\.0\.1:\d+)/)");
+            } else {
+                for (const std::string& line : tinyproxy_->Requests())
+                    text += line + "\n";
+                pattern = std::regex(R"(CONNECT (127\.0\.0\.1:\d+) HTTP/1\.0)");
+            }
+            for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+                found.push_back((*it)[1]);
+            return found.size() >= count;
+        };
+        for (int i = 0; i < 500 && !collect(); ++i)
+            usleep(10000);
+        return found;
+    }
+
+    std::string IntermediaryLog(Kind kind) const
+    {
+        if (kind == Kind::Tinyproxy)
+            return tinyproxy_ ? tinyproxy_->Log() : std::string();
+        return ReadWholeFile(LogPath(kind == Kind::EngineSOCKS ? "SOCKS" : "Tunnel"));
+    }
+
+    std::unique_ptr<CSOCKSService> socks_;
+    std::unique_ptr<CWWWService> tunnel_;
+    std::unique_ptr<Tinyproxy> tinyproxy_;
+
+private:
+    template <class Service>
+    void Configure(Service& service, const char* name)
+    {
+        service.m_Port = 0;
+        service.m_Name = name;
+        service.m_LogOptions = 0xFFFF;
+        service.SetInterface(true, "127.0.0.1");
+        service.OpenLogFile();
+        service.Start();
+    }
+};
+
+TEST_F(FTPThroughIntermediary, ListingDownloadAndUploadTakeBothConnectionsThroughIt)
+{
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    std::string binary;
+    for (int i = 0; i < 300000; ++i)
+        binary.push_back(static_cast<char>((i * 7919) & 0xFF));
+    WriteFile(ftp_->Root() + "/big.bin", binary);
+    WriteFile(ftp_->Root() + "/page.html", "<p>hi</p>");
+    mkdir((ftp_->Root() + "/in").c_str(), 0700);
+    const std::string local = machine_.Directory() + "/upload.bin";
+    WriteFile(local, binary);
+    const std::string control = "127.0.0.1:" + std::to_string(ftp_->Port());
+    MiniDnsServer dns;
+    dns.AddHost("files.example", {"127.0.0.1"});
+    WriteText("Settings", std::string("NameServers"), dns.ServerText());
+
+    for (const Case& c : {Case{"the engine's SOCKS service (method 2)", Kind::EngineSOCKS},
+                          Case{"tinyproxy's CONNECT (method 4)", Kind::Tinyproxy},
+                          Case{"the engine's own CONNECT (method 4)", Kind::EngineTunnel}}) {
+        SCOPED_TRACE(c.name);
+        if (!Start(c.kind)) {
+            ADD_FAILURE() << "could not start " << c.name;
+            continue;
+        }
+        // A listing: the server's own LIST lines, as entries.
+        ProgramResult r = Curl({"-i", ftp_->URL("/")});
+        ASSERT_EQ(r.exitCode, 0) << r.err << Log();
+        EXPECT_TRUE(Contains(HeadOf(r.out), "Content-Type: text/html")) << r.out;
+        for (const std::string& line : ftp_->List("/")) {
+            const std::size_t space = line.rfind(' ');
+            EXPECT_TRUE(Contains(BodyOf(r.out), Entry("/", line.substr(space + 1), line.substr(0, space), line[0] == 'd')))
+                << line << "\n" << r.out;
+        }
+        EXPECT_TRUE(Contains(BodyOf(r.out), kFooter)) << r.out;
+        // Each FTP request: the control connection to the server's port, then
+        // the data connection to the port of its 227 reply, both through the
+        // intermediary.
+        std::vector<std::string> seen = Destinations(2);
+        ASSERT_EQ(seen.size(), 2u) << IntermediaryLog(c.kind);
+        EXPECT_EQ(seen[0], control);
+        EXPECT_NE(seen[1], control);
+        EXPECT_EQ(seen[1].rfind("127.0.0.1:", 0), 0u) << seen[1];
+
+        // A download larger than every buffer on the way, and a small one with its type.
+        r = Curl({ftp_->URL("/big.bin")});
+        ASSERT_EQ(r.exitCode, 0) << r.err << Log();
+        EXPECT_EQ(r.out.size(), binary.size());
+        EXPECT_TRUE(r.out == binary);
+        r = Curl({"-i", ftp_->URL("/page.html", "joe:pw@")});
+        EXPECT_TRUE(Contains(HeadOf(r.out), "Content-Type: text/html\r\n\r\n")) << r.out;
+        EXPECT_EQ(BodyOf(r.out), "<p>hi</p>");
+
+        // An upload.
+        std::remove((ftp_->Root() + "/in/up.bin").c_str());
+        r = Curl({"-i", "-H", "Expect:", "-T", local, ftp_->URL("/in/up.bin")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "HTTP/1.0 200 OK\r\n\r\n")) << r.out;
+        const std::string stored = ReadFile(ftp_->Root() + "/in/up.bin");
+        EXPECT_EQ(stored.size(), binary.size());
+        EXPECT_TRUE(stored == binary);
+
+        // A refusal still gets its page through the intermediary.
+        EXPECT_EQ(Exchange("GET " + ftp_->URL("/missing.txt") + " HTTP/1.0\r\n\r\n"), kFilePage);
+
+        // Four requests with data, and the refused one's control connection
+        // and its data connection: every one through the intermediary.
+        seen = Destinations(10);
+        EXPECT_EQ(seen.size(), 10u) << IntermediaryLog(c.kind);
+        std::set<std::string> dataPorts;
+        std::size_t controls = 0;
+        for (const std::string& d : seen) {
+            controls += d == control;
+            if (d != control)
+                dataPorts.insert(d);
+        }
+        EXPECT_EQ(controls, 5u);
+        EXPECT_EQ(dataPorts.size(), 5u);
+
+        // A server known by name: the SOCKS4 request carries the address the
+        // engine found, the CONNECT line the name (both data connections too).
+        // tinyproxy would ask the machine's own resolver: not for it.
+        if (c.kind != Kind::Tinyproxy) {
+            r = Curl({"ftp://files.example:" + std::to_string(ftp_->Port()) + "/page.html"});
+            EXPECT_EQ(r.out, "<p>hi</p>") << r.err << Log();
+            if (c.kind == Kind::EngineSOCKS) {
+                EXPECT_EQ(Destinations(12).size(), 12u) << IntermediaryLog(c.kind);
+            } else {
+                const std::string named = IntermediaryLog(c.kind);
+                const std::regex byName(R"(\tRequested:\tSSL://files\.example:\d+/)");
+                EXPECT_EQ(std::distance(std::sregex_iterator(named.begin(), named.end(), byName), std::sregex_iterator()), 2)
+                    << named;
+                EXPECT_TRUE(Contains(named, "SSL://files.example:" + std::to_string(ftp_->Port()) + "/")) << named;
+            }
+        }
+
+        www_->Stop();
+        engine_->machines.RemoveAllMachines();
+        ASSERT_TRUE(StandInEngine::WaitForZero([&] { return www_->LiveSessions(); }, kWait));
+        StopIntermediary();
+    }
 }
 
 // ---- a scripted server --------------------------------------------------------------------

@@ -18,7 +18,6 @@
 namespace {
 
 const char kOpenSSL[] = "/usr/bin/openssl";
-const char kTinyproxy[] = "/usr/bin/tinyproxy";
 
 bool WaitForPort(std::uint16_t port)
 {
@@ -104,16 +103,9 @@ protected:
 
     bool StartTinyproxy()
     {
-        if (access(kTinyproxy, X_OK) != 0)
-            return false;
-        const std::string dir = machine_.Directory();
-        tinyPort_ = FreeLoopbackPort();
-        std::ofstream(dir + "/tinyproxy.conf") << "Port " << tinyPort_ << "\nListen 127.0.0.1\nTimeout 60\n"
-                                               << "LogLevel Critical\nLogFile \"" << dir << "/tinyproxy.log\"\n"
-                                               << "PidFile \"" << dir << "/tinyproxy.pid\"\nAllow 127.0.0.1\n";
-        tinyproxy_ = std::make_unique<BackgroundProgram>(kTinyproxy,
-                                                         std::vector<std::string>{"-d", "-c", dir + "/tinyproxy.conf"});
-        return WaitForPort(tinyPort_);
+        tinyproxy_ = std::make_unique<Tinyproxy>();
+        tinyPort_ = tinyproxy_->Port();
+        return tinyproxy_->Available();
     }
 
     void TearDown() override
@@ -128,7 +120,7 @@ protected:
     std::uint16_t tlsPort_ = 0;
     std::uint16_t tinyPort_ = 0;
     std::unique_ptr<BackgroundProgram> tls_;
-    std::unique_ptr<BackgroundProgram> tinyproxy_;
+    std::unique_ptr<Tinyproxy> tinyproxy_;
 };
 
 TEST_F(SSLTunnel, HTTPSThroughTheProxyByEachConnectMethod)

@@ -204,25 +204,11 @@ TEST_F(WWWForward, UpstreamProxyGetsTheAbsoluteFormWithItsCredentials)
 TEST_F(WWWForward, ThroughTinyproxyAsTheUpstreamProxy)
 {
     Lighttpd lighttpd;
-    if (!lighttpd.Available() || access("/usr/bin/tinyproxy", X_OK) != 0)
+    Tinyproxy tinyproxy;
+    if (!lighttpd.Available() || !tinyproxy.Available())
         GTEST_SKIP() << "lighttpd or tinyproxy is not installed";
     lighttpd.WriteFile("up.txt", "through two proxies");
-    const std::string dir = machine_.Directory();
-    const std::uint16_t tinyPort = FreeLoopbackPort();
-    std::ofstream(dir + "/tinyproxy.conf") << "Port " << tinyPort << "\nListen 127.0.0.1\nTimeout 60\n"
-                                           << "LogLevel Critical\nLogFile \"" << dir << "/tinyproxy.log\"\n"
-                                           << "PidFile \"" << dir << "/tinyproxy.pid\"\nAllow 127.0.0.1\n";
-    BackgroundProgram tinyproxy("/usr/bin/tinyproxy", {"-d", "-c", dir + "/tinyproxy.conf"});
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-        px::SOCKET s = ConnectLoopback(tinyPort);
-        up = s != px::INVALID_SOCKET;
-        if (up)
-            px::CloseSocket(s);
-        else
-            usleep(20000);
-    }
-    ASSERT_TRUE(up) << tinyproxy.Err();
+    const std::uint16_t tinyPort = tinyproxy.Port();
     StartWWW([&](CWWWService& s) {
         s.m_ConnectMethod = 1;
         s.m_ProxyServer = "127.0.0.1";

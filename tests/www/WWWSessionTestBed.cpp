@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,52 @@ void Lighttpd::WriteFile(const std::string& name, const std::string& content) co
 {
     std::ofstream out(root_ + "/" + name, std::ios::binary);
     out << content;
+}
+
+Tinyproxy::Tinyproxy()
+{
+    const char* program = "/usr/bin/tinyproxy";
+    if (access(program, X_OK) != 0)
+        return;
+    dir_ = TempDirectory("pxtinyproxy");
+    port_ = FreeLoopbackPort();
+    // No ConnectPort line: CONNECT may reach any port.
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\n"
+                                            << "LogLevel Connect\nLogFile \"" << dir_ << "/tinyproxy.log\"\n"
+                                            << "PidFile \"" << dir_ << "/tinyproxy.pid\"\nAllow 127.0.0.1\n";
+    program_ = std::make_unique<BackgroundProgram>(program, std::vector<std::string>{"-d", "-c", dir_ + "/tinyproxy.conf"});
+    for (int i = 0; i < 250; ++i) {
+        px::SOCKET s = ConnectLoopback(port_);
+        if (s != px::INVALID_SOCKET) {
+            px::CloseSocket(s);
+            return;
+        }
+        usleep(20000);
+    }
+    program_.reset();
+}
+
+Tinyproxy::~Tinyproxy()
+{
+    program_.reset();
+    if (!dir_.empty())
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+std::string Tinyproxy::Log() const { return ReadWholeFile(dir_ + "/tinyproxy.log"); }
+
+std::vector<std::string> Tinyproxy::Requests() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) {
+        static const std::string kMark = "): ";
+        std::size_t at = line.find("Request (file descriptor ");
+        if (at == std::string::npos || line.find(kMark, at) == std::string::npos)
+            continue;
+        lines.push_back(line.substr(line.find(kMark, at) + kMark.size()));
+    }
+    return lines;
 }
 
 // ---- the fixture -------------------------------------------------------------------------

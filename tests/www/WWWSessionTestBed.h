@@ -80,6 +80,24 @@ private:
     std::unique_ptr<BackgroundProgram> program_;
 };
 
+// tinyproxy on an ephemeral loopback port, logging every request it takes
+// (its CONNECTs among them).
+class Tinyproxy {
+public:
+    Tinyproxy(); // skips nothing: Available() says whether it runs
+    ~Tinyproxy();
+    bool Available() const { return program_ != nullptr; }
+    std::uint16_t Port() const { return port_; }
+    std::string Log() const;
+    // The request lines it has logged ("CONNECT host:port HTTP/1.0", ...).
+    std::vector<std::string> Requests() const;
+
+private:
+    std::string dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<BackgroundProgram> program_;
+};
+
 class WWWServiceFixture : public FrameworkFixture {
 protected:
     void SetUp() override;

@@ -33,6 +33,16 @@ std::string Label(const std::string& text)
     return out;
 }
 
+// A dialer profile's state number (event 63) as the page shows it.
+std::string DialerStateText(const std::string& state)
+{
+    switch (NumberOf(state)) {
+    case 1: return "on line";
+    case 2: return "error";
+    default: return "off line";
+    }
+}
+
 } // namespace
 
 std::string ActivityModel::ServiceOf(const std::string& description)
@@ -113,10 +123,18 @@ void ActivityModel::Take(const CPXRCPMessage& m, bool configurationToo, Clock::t
         if (configurationToo)
             Scroll("configuration", "", Describe(m), now);
         break;
-    case kDialHangUp:
+    case kDialHangUp: {
         m_dialer = {{"param1", m.m_Param1}, {"param2", m.m_Param2}, {"param3", m.m_Param3}, {"time", Seconds(now)}};
+        // A profile's event: its name, its state as a number, its status.
+        nlohmann::json& row = m_dialerProfiles[a];
+        if (!row.is_object())
+            row = {{"name", a}};
+        row["state"] = DialerStateText(m.m_Param2);
+        row["status"] = m.m_Param3;
+        row["time"] = Seconds(now);
         Scroll("dialer", m.m_Param1, m.m_Param2 + (m.m_Param3.empty() ? "" : " " + m.m_Param3), now);
         break;
+    }
     case kAlert:
         Scroll("alert", m.m_Param1, m.m_Param2, now);
         break;
@@ -153,6 +171,27 @@ void ActivityModel::ShareHistory(std::shared_ptr<TrafficHistory> history)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_history = std::move(history);
+}
+
+void ActivityModel::SetDialerProfiles(const nlohmann::json& rows)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::map<std::string, nlohmann::json> profiles;
+    for (const nlohmann::json& row : rows) {
+        if (!row.is_object() || !row.contains("name") || !row["name"].is_string())
+            continue;
+        nlohmann::json kept = row;
+        // The listing knows the status text but not the state: an event's stays.
+        auto known = m_dialerProfiles.find(row["name"].get<std::string>());
+        if (known != m_dialerProfiles.end() && known->second.contains("state")) {
+            kept["state"] = known->second["state"];
+            kept["status"] = known->second["status"];
+            kept["time"] = known->second["time"];
+        }
+        profiles[row["name"].get<std::string>()] = kept;
+    }
+    m_dialerProfiles = std::move(profiles);
+    Changed();
 }
 
 void ActivityModel::Changed()
@@ -193,9 +232,12 @@ nlohmann::json ActivityModel::Snapshot() const
     nlohmann::json traffic = nlohmann::json::object();
     for (const auto& [service, t] : m_serviceTraffic)
         traffic[service] = {{"sent", t.sent}, {"received", t.received}};
+    nlohmann::json dialerProfiles = nlohmann::json::array();
+    for (const auto& [name, row] : m_dialerProfiles)
+        dialerProfiles.push_back(row);
     return {{"machines", machines},   {"scroll", m_scroll},   {"ended", m_ended},   {"services", services},
-            {"dialer", m_dialer},     {"history", history},   {"traffic", traffic},
-            {"changes", m_changes}};
+            {"dialer", m_dialer},     {"dialerProfiles", dialerProfiles},           {"history", history},
+            {"traffic", traffic},     {"changes", m_changes}};
 }
 
 std::string ActivityModel::Metrics() const
@@ -235,6 +277,12 @@ std::string ActivityModel::Metrics() const
     if (!m_dialer.is_null())
         out << "pontrix_dialer_event{profile=\"" << Label(m_dialer["param1"].get<std::string>()) << "\",state=\""
             << Label(m_dialer["param2"].get<std::string>()) << "\"} 1\n";
+    out << "# HELP pontrix_dialer_profile_up 1 while the profile is on line, 0 otherwise (as its last event said).\n"
+           "# TYPE pontrix_dialer_profile_up gauge\n";
+    for (const auto& [name, row] : m_dialerProfiles)
+        if (row.contains("state"))
+            out << "pontrix_dialer_profile_up{profile=\"" << Label(name) << "\"} " << (row["state"] == "on line" ? 1 : 0)
+                << "\n";
     out << "# HELP pontrix_machines Client machines known to the engine.\n"
            "# TYPE pontrix_machines gauge\n"
         << "pontrix_machines " << m_machines.size() << "\n";

@@ -37,6 +37,11 @@ public:
     // messages of configuration changes are scrolled (not for listings,
     // whose results carry the same numbers).
     void Take(const CPXRCPMessage& message, bool configurationToo = true, Clock::time_point now = Clock::now());
+    // The dialer's profiles as a listing (command 60) or a change (62)
+    // carried them: one row of settings and status each, in name order.
+    // What dialer events (63) said of a profile since stays.
+    void SetDialerProfiles(const nlohmann::json& rows);
+
     // Everything the page shows, as JSON (engine texts as they came; the
     // page writes them as text).
     nlohmann::json Snapshot() const;
@@ -80,6 +85,7 @@ private:
     std::deque<nlohmann::json> m_ended; // the last sessions that ended, with their bytes
     std::map<std::string, std::string> m_serviceStates;
     nlohmann::json m_dialer;
+    std::map<std::string, nlohmann::json> m_dialerProfiles;
     std::shared_ptr<TrafficHistory> m_history;
     std::map<std::string, Traffic> m_serviceTraffic, m_userTraffic;
     std::map<std::string, std::uint64_t> m_sessionsEnded;

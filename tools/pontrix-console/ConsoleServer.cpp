@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -118,7 +119,7 @@ void ConsoleServer::Serve()
             EndIdleSessions();
             KeepMetricsLink();
             guard.lock();
-            m_stopped.wait_for(guard, std::chrono::seconds(5), [this] { return m_stop; });
+            m_stopped.wait_for(guard, HousekeepingPeriod(), [this] { return m_stop; });
         }
     });
     m_server->listen_after_bind();
@@ -145,16 +146,24 @@ ConsoleServer::SessionPtr ConsoleServer::SessionOf(const httplib::Request& reque
     auto token = cookies.find(kCookie);
     if (token == cookies.end())
         return nullptr;
-    std::lock_guard<std::mutex> guard(m_sessionsLock);
-    auto found = m_sessions.find(token->second);
-    if (found == m_sessions.end())
-        return nullptr;
-    if (!found->second->link->Alive()) {
+    SessionPtr ended;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionsLock);
+        auto found = m_sessions.find(token->second);
+        if (found == m_sessions.end())
+            return nullptr;
+        auto now = std::chrono::steady_clock::now();
+        if (found->second->link->Alive() && !IsIdle(*found->second, now)) {
+            found->second->lastUse = now;
+            return found->second;
+        }
+        // Past its idle limit it ends now, not at the next housekeeping round.
+        ended = found->second;
         m_sessions.erase(found);
-        return nullptr;
     }
-    found->second->lastUse = std::chrono::steady_clock::now();
-    return found->second;
+    // Its engine link closes as the last holder lets go, outside the lock.
+    ended->link->Model().Close();
+    return nullptr;
 }
 
 ConsoleServer::SessionPtr ConsoleServer::Authorised(const httplib::Request& request, httplib::Response& response,
@@ -184,8 +193,7 @@ void ConsoleServer::EndIdleSessions()
         std::lock_guard<std::mutex> guard(m_sessionsLock);
         auto now = std::chrono::steady_clock::now();
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            bool idle = it->second->streams == 0 && now - it->second->lastUse > kIdleLimit;
-            if (idle || !it->second->link->Alive()) {
+            if (IsIdle(*it->second, now) || !it->second->link->Alive()) {
                 ended.push_back(it->second);
                 it = m_sessions.erase(it);
             } else
@@ -195,6 +203,19 @@ void ConsoleServer::EndIdleSessions()
     for (auto& session : ended)
         session->link->Model().Close();
     // The links close as the last holder lets go (an event stream may still hold one).
+}
+
+bool ConsoleServer::IsIdle(const BrowserSession& session, std::chrono::steady_clock::time_point now) const
+{
+    // An open live view is a page someone keeps open: the session is in use.
+    return session.streams == 0 && now - session.lastUse > m_options.idleLimit;
+}
+
+std::chrono::milliseconds ConsoleServer::HousekeepingPeriod() const
+{
+    // Idle sessions end within a fraction of the limit after it passed.
+    return std::clamp(m_options.idleLimit / 4, std::chrono::milliseconds(100),
+                      std::chrono::milliseconds(5000));
 }
 
 void ConsoleServer::KeepMetricsLink()
@@ -304,6 +325,10 @@ void ConsoleServer::Routes()
         if (SessionPtr s = Authorised(rq, rs, false))
             Lists(rq.matches[1], rs, *s);
     });
+    m_server->Get("/api/dialer", [this](const httplib::Request& rq, httplib::Response& rs) {
+        if (SessionPtr s = Authorised(rq, rs, false))
+            DialerProfiles(rs, *s);
+    });
     m_server->Post("/api/action", [this](const httplib::Request& rq, httplib::Response& rs) {
         if (SessionPtr s = Authorised(rq, rs, true))
             Action(rq, rs, *s);
@@ -385,6 +410,8 @@ void ConsoleServer::Action(const httplib::Request& request, httplib::Response& r
         command = CPXRCPMessage(kTerminateMachine, Text(body, "machine"));
     else if (action == "message")
         command = CPXRCPMessage(kSendMessage, Text(body, "machine"), Text(body, "text"));
+    else if (action == "request")
+        command = CPXRCPMessage(kRequestToMachine, Text(body, "machine"));
     else if (action == "service-stop" || action == "service-start")
         command = CPXRCPMessage(kStartStopService, Text(body, "service"), action == "service-stop" ? "0" : "1");
     else if (action == "dial" || action == "hang-up")
@@ -401,9 +428,27 @@ void ConsoleServer::Action(const httplib::Request& request, httplib::Response& r
     } catch (const std::exception& e) {
         return SendError(response, 502, std::string("The link to the engine failed: ") + e.what());
     }
+    // The engine has no activity text for a request to a machine.
+    const std::string done =
+        command.m_MessageType == kRequestToMachine ? "Request to " + command.m_Param1 : Describe(command);
     if (reply != kCompleted)
-        return SendError(response, reply == kRefused ? 403 : 500, Describe(command) + ": " + ReplyText(reply));
-    SendJson(response, {{"reply", ReplyText(reply)}, {"done", Describe(command)}});
+        return SendError(response, reply == kRefused ? 403 : 500, done + ": " + ReplyText(reply));
+    SendJson(response, {{"reply", ReplyText(reply)}, {"done", done}});
+}
+
+void ConsoleServer::DialerProfiles(httplib::Response& response, BrowserSession& session)
+{
+    if (session.link->MustChangePassword())
+        return SendError(response, 403, "The password must be changed first");
+    std::uint16_t reply = kFailed;
+    try {
+        reply = session.link->RefreshDialerProfiles();
+    } catch (const std::exception& e) {
+        return SendError(response, 502, std::string("The link to the engine failed: ") + e.what());
+    }
+    if (reply != kCompleted)
+        return SendError(response, reply == kRefused ? 403 : 500, std::string("The dialer settings were ") + ReplyText(reply));
+    SendJson(response, session.link->Model().Snapshot()["dialerProfiles"]);
 }
 
 void ConsoleServer::Lists(const std::string& what, httplib::Response& response, BrowserSession& session)

@@ -7,7 +7,8 @@
 // Browser sessions: a random token in a cookie (HttpOnly, SameSite=Strict),
 // a second random token the page sends in X-CSRF-Token with every request
 // that changes state; the session and its engine link end at logout or
-// after kIdleLimit without a request.
+// after the idle limit (30 minutes unless set) without a request and
+// without an open live view.
 #pragma once
 
 #include "EngineLink.h"
@@ -38,11 +39,14 @@ struct ConsoleOptions {
     std::string metricsToken; // empty: no /metrics
     std::string metricsUser = "Administrator";
     std::string metricsPassword;
+    // How long a browser session may go without a request (and without an
+    // open live view) before it and its engine link end.
+    static constexpr auto kDefaultIdleLimit = std::chrono::minutes(30);
+    std::chrono::milliseconds idleLimit = kDefaultIdleLimit;
 };
 
 class ConsoleServer {
 public:
-    static constexpr auto kIdleLimit = std::chrono::minutes(30);
     static constexpr std::size_t kMaxBody = 16 * 1024;
     static constexpr int kMaxStreamsPerSession = 4;
     static constexpr std::size_t kMaxSessions = 64;
@@ -73,11 +77,16 @@ private:
     // origin checked; null after it answered the refusal.
     SessionPtr Authorised(const httplib::Request& request, httplib::Response& response, bool changesState);
     void EndIdleSessions();
+    // Past the idle limit (with no live view open)? Under m_sessionsLock.
+    bool IsIdle(const BrowserSession& session, std::chrono::steady_clock::time_point now) const;
+    // How often the idle sessions are looked for.
+    std::chrono::milliseconds HousekeepingPeriod() const;
     void KeepMetricsLink();
 
     void Login(const httplib::Request& request, httplib::Response& response);
     void Action(const httplib::Request& request, httplib::Response& response, BrowserSession& session);
     void Lists(const std::string& what, httplib::Response& response, BrowserSession& session);
+    void DialerProfiles(httplib::Response& response, BrowserSession& session);
     void Events(httplib::Response& response, SessionPtr session);
     void Metrics(const httplib::Request& request, httplib::Response& response);
 

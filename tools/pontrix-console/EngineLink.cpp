@@ -1,6 +1,8 @@
 #include "EngineLink.h"
 
+#include "dialer/Dialer.h"
 #include "net/X1SocketException.h"
+#include "platform/Archive.h"
 #include "remote/RemoteCommand.h"
 
 using namespace RemoteCommand;
@@ -58,7 +60,7 @@ void EngineLink::Loop()
                 continue;
             if (n.message.m_MessageType <= kFailed)
                 continue; // a reply out of turn
-            m_model.Take(n.message);
+            Absorb(n);
         }
     } catch (...) {
         // The link broke (or the engine closed it): the session is over.
@@ -87,7 +89,7 @@ void EngineLink::Run(const std::function<void(CAdminClient&)>& job)
             auto& pending = m_client.Pending();
             while (!pending.empty()) {
                 if (pending.front().message.m_MessageType > kFailed)
-                    m_model.Take(pending.front().message);
+                    Absorb(pending.front());
                 pending.pop_front();
             }
         });
@@ -114,12 +116,12 @@ void EngineLink::StartWatching(const std::shared_ptr<TrafficHistory>& shared)
         std::vector<CAdminNotification> results;
         if (client.RunListing(CPXRCPMessage(kRetrieveActivity), results) == kCompleted)
             for (const auto& n : results)
-                m_model.Take(n.message, false);
+                Absorb(n, false);
         results.clear();
         rights["serviceAdd"] = client.RunListing(CPXRCPMessage(kRetrieveServices), results) == kCompleted;
         nlohmann::json startStop = nlohmann::json::object();
         for (const auto& n : results) {
-            m_model.Take(n.message, false);
+            Absorb(n, false);
             if (n.message.m_MessageType == kAddService)
                 startStop[n.message.m_Param1] = false;
         }
@@ -127,7 +129,7 @@ void EngineLink::StartWatching(const std::shared_ptr<TrafficHistory>& shared)
             allowed = client.RunCommand(CPXRCPMessage(kStartStopService, name, "2")) == kCompleted;
         rights["startStop"] = startStop;
         rights["control"] = client.RunCommand(CPXRCPMessage(kTerminateSession, "", "0")) == kCompleted;
-        rights["dialer"] = client.RunCommand(CPXRCPMessage(kDialHangUp, "", "2")) == kCompleted;
+        rights["dialer"] = RetrieveDialer(client) == kCompleted;
         // Registering again changes nothing but leaves the session's
         // description (seen by every administrator) at the registration
         // rather than at the last probe.
@@ -141,6 +143,67 @@ nlohmann::json EngineLink::Rights() const
 {
     std::lock_guard<std::mutex> guard(m_jobsLock);
     return m_rights;
+}
+
+void EngineLink::Absorb(const CAdminNotification& n, bool configurationToo)
+{
+    if (n.message.m_MessageType == kModifyDialer && !n.objects.empty()) {
+        // An administrator changed the dialer settings: the profiles as they are now.
+        try {
+            m_model.SetDialerProfiles(DialerProfileRows(n.objects.front()));
+        } catch (const std::exception&) {
+            // Not a dialer's form: the list stays as it was.
+        }
+    }
+    m_model.Take(n.message, configurationToo);
+}
+
+std::uint16_t EngineLink::RetrieveDialer(CAdminClient& client)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t reply =
+        client.RunCommand(CPXRCPMessage(kRetrieveDialer), [&] { bytes = client.ReceivePayload(); });
+    if (reply == kCompleted) {
+        try {
+            m_model.SetDialerProfiles(DialerProfileRows(bytes));
+        } catch (const std::exception&) {
+            // Not a dialer's form: the list stays as it was.
+        }
+    }
+    return reply;
+}
+
+std::uint16_t EngineLink::RefreshDialerProfiles()
+{
+    std::uint16_t reply = kFailed;
+    Run([&](CAdminClient& client) { reply = RetrieveDialer(client); });
+    return reply;
+}
+
+nlohmann::json EngineLink::DialerProfileRows(const std::vector<std::uint8_t>& archive)
+{
+    // A dialer of this process's own, never started: it only holds the settings.
+    CDialer dialer;
+    px::Archive ar = px::Archive::ForLoading(archive.data(), archive.size());
+    dialer.Serialize(ar);
+    nlohmann::json rows = nlohmann::json::array();
+    CLockableMap::Guard lock(dialer.Profiles());
+    for (auto& [name, object] : dialer.Profiles()) {
+        auto* profile = px::DynamicCast<CDialerProfile>(object);
+        if (profile == nullptr)
+            continue;
+        rows.push_back({{"name", profile->m_Name},
+                        {"description", profile->m_Description},
+                        {"entry", profile->m_ProfileName},
+                        {"user", profile->m_Username},
+                        {"domain", profile->m_Domain},
+                        {"enabled", profile->m_AutoConnect != 0},
+                        {"autoDisconnect", profile->m_AutoDisconnect != 0},
+                        {"disconnectAfter", profile->m_DisconnectAfter},
+                        {"retries", profile->m_Retries},
+                        {"status", profile->GetStatus()}});
+    }
+    return rows;
 }
 
 std::string EngineLink::ChangePassword(const std::string& oldPassword, const std::string& newPassword)

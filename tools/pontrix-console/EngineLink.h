@@ -60,7 +60,8 @@ public:
     // Subscribes to the notifications and seeds the model with the activity
     // and service listings; then learns which actions the user's rights allow
     // (by commands that change nothing: terminating a session of no machine,
-    // stopping-or-starting with neither 0 nor 1, dialling no profile).
+    // stopping-or-starting with neither 0 nor 1, retrieving the dialer
+    // settings - whose profiles, when they come, seed the model too).
     // A user who may monitor the activity books ended sessions into the
     // console's shared hour of history and sees it.
     void StartWatching(const std::shared_ptr<TrafficHistory>& shared = {});
@@ -70,8 +71,21 @@ public:
     // did, else the engine's reason.
     std::string ChangePassword(const std::string& oldPassword, const std::string& newPassword);
 
+    // Command 60: the dialer's profiles into the model. The closing reply.
+    std::uint16_t RefreshDialerProfiles();
+
+    // The rows of the profiles in a dialer's archive form (as command 60
+    // and notification 62 carry it): settings and status, never the
+    // password. Raises px::ArchiveException when the bytes are no dialer.
+    static nlohmann::json DialerProfileRows(const std::vector<std::uint8_t>& archive);
+
 private:
     void Loop();
+    // A notification or a listing's result into the model (with the
+    // objects some of them carry).
+    void Absorb(const CAdminNotification& notification, bool configurationToo = true);
+    // Command 60 on the link's thread.
+    std::uint16_t RetrieveDialer(CAdminClient& client);
 
     CAdminClient m_client;
     std::string m_user;

@@ -3,6 +3,7 @@
 // the engine as the user who logged in on the page.
 //
 //   pontrix-console [--listen 127.0.0.1:8809] [--engine 127.0.0.1:808]
+//                   [--idle-minutes 30]
 //                   [--metrics-token-file FILE --metrics-user NAME
 //                    --metrics-password-file FILE]
 
@@ -69,11 +70,16 @@ int main(int argc, char** argv)
     app.add_option("--engine", engine, "address:port of the engine's remote control service");
     app.add_option("--resources", options.resources, "directory of index.html, console.js and console.css");
     app.add_option("--chart-script", options.chartScript, "Chart.js file served to the page");
+    double idleMinutes = std::chrono::duration<double, std::ratio<60>>(console::ConsoleOptions::kDefaultIdleLimit).count();
+    app.add_option("--idle-minutes", idleMinutes,
+                   "minutes a browser session may go without a request before it and its engine link end")
+        ->check(CLI::Range(0.001, 7 * 24 * 60.0));
     app.add_option("--metrics-token-file", tokenFile, "file whose first line is the bearer token of /metrics");
     app.add_option("--metrics-user", metricsUser, "engine account the metrics are gathered as");
     app.add_option("--metrics-password-file", metricsPasswordFile, "file whose first line is that account's password");
     CLI11_PARSE(app, argc, argv);
 
+    options.idleLimit = std::chrono::milliseconds(static_cast<long long>(idleMinutes * 60 * 1000));
     if (!SplitAddress(listen, options.listenHost, options.listenPort) ||
         !SplitAddress(engine, options.engine.host, options.engine.port)) {
         std::cerr << "pontrix-console: addresses are given as host:port" << std::endl;
