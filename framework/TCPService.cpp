@@ -147,31 +147,13 @@ void CTCPServiceSocketCallback(void* service, X1Socket*, std::uint32_t event)
 
 void CTCPService::OnAcceptNotification()
 {
-    // Every connection waiting now is taken (up to a bound, so that other
-    // notifications of this thread are not held up for long): one accept
-    // per notification makes each connection behind the first wait for a
-    // round trip through the poller and this thread's queue. Each accept
-    // arms the next notification, also one that finds nothing; so the
-    // first is always made (a notification whose connection an earlier
-    // pass has taken gets nothing, quietly), the others only for a
-    // connection that is waiting.
-    for (int taken = 0; taken < kAcceptsPerNotification; ++taken) {
-        if (!AcceptOne(taken == 0))
-            return;
-    }
-}
-
-bool CTCPService::AcceptOne(bool first)
-{
     std::lock_guard<std::recursive_mutex> g(m_ListenLock);
     px::SOCKET handle = px::INVALID_SOCKET;
     CTCPSession* session = nullptr;
     try {
         // A notification queued before a pause began waits for its end.
         if (!HasSocket() || Socket().GetHandle() == px::INVALID_SOCKET || m_BackoffTimer != 0)
-            return false;
-        if (!first && px::WaitReadable(Socket().GetHandle(), 0) != 1)
-            return false;
+            return;
         handle = Socket().Accept();
         if (m_RefusedAccepts != 0) {
             WriteServiceLog(ServiceLogKind::Error, "Accepting again after %u attempts refused for want of descriptors",
@@ -190,14 +172,14 @@ bool CTCPService::AcceptOne(bool first)
             handle = px::INVALID_SOCKET;
             WriteServiceLog(ServiceLogKind::Error, "Session limit of %u reached - connection from %s closed",
                             m_SessionLimit, client.c_str());
-            return true;
+            return;
         }
 
         session = CreateSession(handle);
         if (session == nullptr) {
             // Nobody serves it: close it rather than leave it open for good.
             px::CloseSocket(handle);
-            return true;
+            return;
         }
         // The session holds the handle from here (and closes it if it never runs).
         if (session->GetAcceptedHandle() == px::INVALID_SOCKET)
@@ -217,9 +199,7 @@ bool CTCPService::AcceptOne(bool first)
         if (!starting->StartThread()) {
             delete starting;
             WriteServiceLog(ServiceLogKind::Error, "%s", "Session thread could not be started - connection closed");
-            return false;
         }
-        return true;
     } catch (const px::Exception& e) {
         // No descriptor free: the same waiting connection would be reported
         // again at once; wait a while instead.
@@ -227,23 +207,17 @@ bool CTCPService::AcceptOne(bool first)
         if (socketError != nullptr && socketError->GetCode() == px::WSAEMFILE && handle == px::INVALID_SOCKET &&
             session == nullptr) {
             PauseAccepting();
-            return false;
+            return;
         }
-        // Taken already by an earlier pass of this thread.
-        if (socketError != nullptr && socketError->GetCode() == px::WSAEWOULDBLOCK && handle == px::INVALID_SOCKET &&
-            session == nullptr)
-            return false;
         delete session;
         if (handle != px::INVALID_SOCKET)
             px::CloseSocket(handle);
         WriteServiceLog(ServiceLogKind::Error, "%s", "Caught CException in CTCPServiceSocketCallback()");
-        return false;
     } catch (...) {
         delete session;
         if (handle != px::INVALID_SOCKET)
             px::CloseSocket(handle);
         WriteServiceLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTCPServiceSocketCallback()");
-        return false;
     }
 }
 

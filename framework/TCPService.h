@@ -79,11 +79,9 @@ public:
     // Sessions of this service that exist now.
     std::uint32_t LiveSessions() const { return m_LiveSessions->load(); }
 
-    // One accept notification: for each connection waiting (at most
-    // kAcceptsPerNotification), accept, make the session, hand it the
+    // One accept notification: accept, make the session, hand it the
     // settings and start it. Runs on the notification window's thread.
     void OnAcceptNotification();
-    static constexpr int kAcceptsPerNotification = 16;
     // The end of a back-off: notifications of the listening socket on again.
     // Runs on the notification window's thread.
     void ResumeAccepting();
@@ -101,10 +99,6 @@ private:
     // stopped by the remote administration never closes the socket under an
     // accept running on the engine thread.
     std::recursive_mutex m_ListenLock;
-    // One waiting connection to its session; false when nothing was waiting
-    // or accepting has to stop for now. Only the first accept of a
-    // notification is made without asking whether a connection waits.
-    bool AcceptOne(bool first);
     // Back-off while no descriptor is free (under m_ListenLock).
     void PauseAccepting();
     void CancelBackoff();
