@@ -1,8 +1,12 @@
 // Pieces the relay benchmarks share: the notification window's thread, a
 // stand-in for the engine (machine table, built-in accounts, the default
 // access right, the log manager), a two-end session that relays to the
-// service's non-proxy host and port, and small socket and process helpers.
+// service's non-proxy host and port, a one-byte echo server and the
+// process limits.
 #pragma once
+
+#include "BenchMachine.h"
+#include "BenchSockets.h"
 
 #include "config/RegistryAccess.h"
 #include "framework/EngineServices.h"
@@ -24,25 +28,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace bench {
-
-class WindowThread : public px::MessageThread {
-public:
-    bool InitInstance() override
-    {
-        X1Socket::InitializeNotifications();
-        ready.Set();
-        return true;
-    }
-    px::Event ready{true, false};
-};
 
 class BenchEngine : public IEngineServices, public IDefaultRights {
 public:
@@ -132,63 +121,22 @@ public:
     CTCPSession* CreateSession(px::SOCKET handle) override { return new RelaySession(handle); }
 };
 
-inline px::SOCKET Listen(std::uint16_t& port)
-{
-    px::SOCKET l = px::CreateSocket(px::SocketType::Stream);
-    px::Bind(l, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::Listen(l, 1024);
-    px::SocketAddress a;
-    px::GetSockName(l, a);
-    port = a.port;
-    return l;
-}
-
-inline px::SOCKET Dial(std::uint16_t port)
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    return s;
-}
-
 // Echoes one byte per connection, then waits for the client's close.
 class OneByteEcho {
 public:
-    OneByteEcho()
-    {
-        listener_ = Listen(port_);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                px::SOCKET c = px::Accept(listener_, nullptr);
-                if (c == px::INVALID_SOCKET || stop_.load())
-                    break;
-                std::thread([c] {
-                    char byte;
-                    if (px::Recv(c, &byte, 1) == 1)
-                        px::Send(c, &byte, 1);
-                    while (px::Recv(c, &byte, 1) > 0) {
-                    }
-                    px::CloseSocket(c);
-                }).detach();
-            }
-        });
-    }
-    ~OneByteEcho()
-    {
-        stop_ = true;
-        px::Shutdown(listener_, 2);
-        px::CloseSocket(listener_);
-        acceptor_.join();
-    }
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return server_.Port(); }
 
 private:
-    px::SOCKET listener_ = px::INVALID_SOCKET;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
+    LoopbackServer server_{[](px::SOCKET c) {
+        std::thread([c] {
+            char byte;
+            if (px::Recv(c, &byte, 1) == 1)
+                px::Send(c, &byte, 1);
+            while (px::Recv(c, &byte, 1) > 0) {
+            }
+            px::CloseSocket(c);
+        }).detach();
+    }};
 };
 
 // Connect, one byte there and back, close.
@@ -201,16 +149,6 @@ inline bool OneExchange(std::uint16_t port)
     bool ok = px::Send(c, &byte, 1) == 1 && px::Recv(c, &byte, 1) == 1;
     px::CloseSocket(c);
     return ok;
-}
-
-inline long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
 }
 
 inline void RaiseFileLimit(rlim_t wanted)
@@ -226,17 +164,6 @@ inline void RaiseFileLimit(rlim_t wanted)
         limit.rlim_cur = std::min(wanted, limit.rlim_max);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-inline std::string MakeMachineDirectory()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pxbench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        return "";
-    return buffer.data();
 }
 
 } // namespace bench

@@ -12,6 +12,7 @@
 // Each figure is the best of a few runs: other work on the machine only
 // ever slows a run down. PONTRIX_BENCH_ONLY=relay|setup|idle runs one part.
 #include "BenchHarness.h"
+#include "BenchPeer.h"
 #include "BenchRelay.h"
 
 #include "platform/Registry.h"
@@ -54,176 +55,17 @@ constexpr int kSetupRuns = 3;
 constexpr int kIdleSessions = 9500;
 constexpr int kIdleSeconds = 10;
 
-std::uint16_t FreePort()
-{
-    std::uint16_t port = 0;
-    px::SOCKET s = Listen(port);
-    px::CloseSocket(s);
-    return port;
-}
-
-bool WaitUntilListening(std::uint16_t port)
-{
-    for (int i = 0; i < 500; ++i) {
-        px::SOCKET s = Dial(port);
-        if (s != px::INVALID_SOCKET) {
-            px::CloseSocket(s);
-            return true;
-        }
-        px::Sleep(10);
-    }
-    return false;
-}
-
-// A relay program from the distribution, run for the length of one part.
-class Peer {
-public:
-    Peer(const std::string& name, std::vector<std::string> args, std::uint16_t port) : name_(name), port_(port)
-    {
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid_ <= 0 || !WaitUntilListening(port_)) {
-            std::fprintf(stderr, "%s did not start (is it installed?)\n", name_.c_str());
-            Stop();
-        }
-    }
-    ~Peer() { Stop(); }
-    bool Running() const { return pid_ > 0; }
-    std::uint16_t Port() const { return port_; }
-    pid_t Pid() const { return pid_; }
-
-    long ResidentKiB() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmRSS:", 0) == 0)
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-        return 0;
-    }
-    // User and system CPU seconds so far.
-    double CpuSeconds() const
-    {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        std::size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            return 0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
-
-private:
-    void Stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-    std::string name_;
-    std::uint16_t port_;
-    pid_t pid_ = -1;
-};
-
-std::unique_ptr<Peer> StartHaproxy(const std::string& directory, std::uint16_t destination)
-{
-    std::uint16_t port = FreePort();
-    std::string config = directory + "/haproxy.cfg";
-    std::ofstream out(config);
-    out << "global\n    maxconn 9800\n"
-           "defaults\n    mode tcp\n    timeout connect 30s\n    timeout client 600s\n    timeout server 600s\n"
-           "listen relay\n    bind 127.0.0.1:"
-        << port << "\n    maxconn 9800\n    server destination 127.0.0.1:" << destination << "\n";
-    out.close();
-    return std::make_unique<Peer>("haproxy", std::vector<std::string>{"haproxy", "-db", "-f", config}, port);
-}
-
-std::unique_ptr<Peer> StartSocat(std::uint16_t destination)
-{
-    std::uint16_t port = FreePort();
-    return std::make_unique<Peer>(
-        "socat",
-        std::vector<std::string>{"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                 "TCP:127.0.0.1:" + std::to_string(destination)},
-        port);
-}
-
 // ---- (a) bulk relay ----------------------------------------------------------------------
 
-void SendBulk(px::SOCKET s)
-{
-    std::vector<char> data(kChunk, 'r');
-    for (std::size_t sent = 0; sent < kBulkBytes;) {
-        int n = px::Send(s, data.data(), std::min(kChunk, kBulkBytes - sent));
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-}
+void SendBulk(px::SOCKET s) { SendFill(s, kBulkBytes, 'r', kChunk); }
 
-std::size_t SinkBulk(px::SOCKET s)
-{
-    std::vector<char> buffer(kChunk);
-    std::size_t got = 0;
-    for (;;) {
-        int n = px::Recv(s, buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
+std::size_t SinkBulk(px::SOCKET s) { return Drain(s, kChunk); }
 
 // The destination of the bulk runs: for each connection it sends 1 GiB and
 // closes (toClient) or sinks everything until the client's end.
 class BulkServer {
 public:
-    BulkServer()
-    {
-        listener_ = Listen(port_);
-        acceptor_ = std::thread([this] {
-            for (;;) {
-                px::SOCKET c = px::Accept(listener_, nullptr);
-                if (c == px::INVALID_SOCKET || stop_)
-                    break;
-                if (toClient_) {
-                    SendBulk(c);
-                } else {
-                    received_ = SinkBulk(c);
-                }
-                px::CloseSocket(c);
-                done_.Set();
-            }
-        });
-    }
-    ~BulkServer()
-    {
-        stop_ = true;
-        px::Shutdown(listener_, 2);
-        px::CloseSocket(listener_);
-        acceptor_.join();
-    }
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return server_.Port(); }
 
     // Seconds for 1 GiB through whatever listens on port; 0 when bytes went missing.
     double Run(std::uint16_t port, bool toClient)
@@ -251,36 +93,19 @@ public:
     }
 
 private:
-    px::SOCKET listener_ = px::INVALID_SOCKET;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<bool> toClient_{true};
     std::atomic<std::size_t> received_{0};
     px::Event done_{false, false};
-    std::thread acceptor_;
+    LoopbackServer server_{[this](px::SOCKET c) {
+        if (toClient_) {
+            SendBulk(c);
+        } else {
+            received_ = SinkBulk(c);
+        }
+        px::CloseSocket(c);
+        done_.Set();
+    }};
 };
-
-double Best(int runs, const std::function<double()>& one)
-{
-    double best = 0;
-    for (int i = 0; i < runs; ++i) {
-        double t = one();
-        if (t > 0 && (best == 0 || t < best))
-            best = t;
-    }
-    return best;
-}
-
-double Rate(double units, double seconds) { return seconds > 0 ? units / seconds : 0; }
-
-void PrintRatio(const std::string& name, double value, const std::string& unit, const std::string& baseline,
-                double baseValue)
-{
-    double ratio = baseValue > 0 ? value / baseValue : 0;
-    std::printf("%-56s %12.1f %s  %-10s %12.1f %s  ratio %.2f\n", name.c_str(), value, unit.c_str(),
-                baseline.c_str(), baseValue, unit.c_str(), ratio);
-    std::fflush(stdout);
-}
 
 void BulkPart(const std::string& directory)
 {

@@ -49,7 +49,6 @@ namespace {
 using namespace bench;
 
 constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
-constexpr std::size_t kChunk = 65536;
 constexpr int kSequential = 10000;
 constexpr int kConcurrent = 500;
 constexpr int kConcurrentRounds = 4;
@@ -61,27 +60,9 @@ constexpr int kIdleSessions = 2000;
 std::size_t SinkOne(px::SOCKET listener)
 {
     px::SOCKET c = px::Accept(listener, nullptr);
-    std::vector<char> buffer(kChunk);
-    std::size_t got = 0;
-    for (;;) {
-        int n = px::Recv(c, buffer.data(), buffer.size());
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::size_t got = Drain(c);
     px::CloseSocket(c);
     return got;
-}
-
-void SendAll(px::SOCKET s)
-{
-    std::vector<char> data(kChunk, 'r');
-    for (std::size_t sent = 0; sent < kRelayBytes;) {
-        int n = px::Send(s, data.data(), std::min(kChunk, kRelayBytes - sent));
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
 }
 
 double Throughput(std::uint16_t clientPort, px::SOCKET sinkListener)
@@ -90,7 +71,7 @@ double Throughput(std::uint16_t clientPort, px::SOCKET sinkListener)
     double t = bench::TimeSeconds([&] {
         std::thread sink([&] { received = SinkOne(sinkListener); });
         px::SOCKET c = Dial(clientPort);
-        SendAll(c);
+        SendFill(c, kRelayBytes, 'r');
         px::CloseSocket(c);
         sink.join();
     });

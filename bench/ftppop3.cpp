@@ -7,32 +7,24 @@
 // The engine runs in this process on a temporary machine, as "pontrix-sc
 // run" would start it. Needs curl, lftp and python3-pyftpdlib.
 #include "BenchHarness.h"
+#include "BenchMachine.h"
+#include "BenchPeer.h"
+#include "BenchSockets.h"
 
-#include "config/RegistryAccess.h"
-#include "engine/PontrixEngine.h"
-#include "net/X1Socket.h"
-#include "platform/Registry.h"
 #include "platform/Sockets.h"
 #include "platform/Sync.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using namespace bench;
 
 constexpr std::size_t kBigFile = std::size_t(256) << 20;
 constexpr int kSmallFiles = 1000;
@@ -52,27 +44,6 @@ open(sys.argv[2], "w").write(str(server.address[1]))
 server.serve_forever()
 )";
 
-px::SOCKET Listen(std::uint16_t& port)
-{
-    px::SOCKET l = px::CreateSocket(px::SocketType::Stream);
-    px::Bind(l, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::Listen(l, 1024);
-    px::SocketAddress a;
-    px::GetSockName(l, a);
-    port = a.port;
-    return l;
-}
-
-px::SOCKET Connect(std::uint16_t port)
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) != 0) {
-        std::fprintf(stderr, "connect to %u failed\n", static_cast<unsigned>(port));
-        std::exit(1);
-    }
-    return s;
-}
-
 // Reads until a line feed has arrived.
 void ReadLine(px::SOCKET s)
 {
@@ -87,73 +58,35 @@ void ReadLine(px::SOCKET s)
 
 void SendText(px::SOCKET s, const std::string& text) { px::Send(s, text.data(), text.size()); }
 
-int Run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A POP3 server that greets, answers USER and QUIT, one client at a time.
 class POP3Server {
 public:
-    POP3Server()
-    {
-        listener_ = Listen(port_);
-        thread_ = std::thread([this] { Loop(); });
-    }
-    ~POP3Server()
-    {
-        stop_ = true;
-        px::CloseSocket(Connect(port_));
-        thread_.join();
-        px::CloseSocket(listener_);
-    }
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return server_.Port(); }
 
 private:
-    void Loop()
-    {
-        while (!stop_) {
-            px::SOCKET c = px::Accept(listener_, nullptr);
-            if (c == px::INVALID_SOCKET)
-                return;
-            px::SetSocketOption(c, px::SocketOption::NoDelay, 1);
-            SendText(c, "+OK ready\r\n");
-            std::string line;
-            char b = 0;
-            while (px::Recv(c, &b, 1) == 1) {
-                line.push_back(b);
-                if (b != '\n')
-                    continue;
-                if (line.compare(0, 4, "QUIT") == 0) {
-                    SendText(c, "+OK bye\r\n");
-                    break;
-                }
-                SendText(c, "+OK\r\n");
-                line.clear();
+    LoopbackServer server_{[](px::SOCKET c) {
+        px::SetSocketOption(c, px::SocketOption::NoDelay, 1);
+        SendText(c, "+OK ready\r\n");
+        std::string line;
+        char b = 0;
+        while (px::Recv(c, &b, 1) == 1) {
+            line.push_back(b);
+            if (b != '\n')
+                continue;
+            if (line.compare(0, 4, "QUIT") == 0) {
+                SendText(c, "+OK bye\r\n");
+                break;
             }
-            px::CloseSocket(c);
+            SendText(c, "+OK\r\n");
+            line.clear();
         }
-    }
-
-    std::uint16_t port_ = 0;
-    px::SOCKET listener_ = px::INVALID_SOCKET;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+        px::CloseSocket(c);
+    }};
 };
 
 void OneLogin(std::uint16_t port, const std::string& userLine)
 {
-    px::SOCKET c = Connect(port);
-    px::SetSocketOption(c, px::SocketOption::NoDelay, 1);
+    px::SOCKET c = DialOrExit(port);
     ReadLine(c);
     SendText(c, userLine);
     ReadLine(c);
@@ -162,49 +95,14 @@ void OneLogin(std::uint16_t port, const std::string& userLine)
     px::CloseSocket(c);
 }
 
-void AddService(const std::string& name, const std::string& type, std::uint16_t port)
-{
-    const std::string key = "Services\\" + name;
-    WriteText(key, std::string("ServiceType"), type);
-    WriteText(key, std::string("Name"), name);
-    WriteDWORD(key, "PortNumber", port);
-    WriteDWORD(key, "SpecifiedInterfaceAddress", 1);
-    WriteText(key, std::string("InterfaceAddress"), std::string("127.0.0.1"));
-}
-
-std::uint16_t FreePort()
-{
-    std::uint16_t port = 0;
-    px::CloseSocket(Listen(port));
-    return port;
-}
-
-void WaitForListener(std::uint16_t port)
-{
-    for (int i = 0; i < 500; ++i) {
-        px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-        bool up = px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) == 0;
-        px::CloseSocket(s);
-        if (up)
-            return;
-        px::Sleep(10);
-    }
-}
-
 } // namespace
 
 int main()
 {
-    char pattern[] = "/tmp/pontrix-bench-ftppop3.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    const std::string machine = MakeEngineMachine("pontrix-bench-ftppop3");
+    if (machine.empty())
         return 1;
-    const std::string machine = pattern;
-    setenv("PONTRIX_MACHINE", machine.c_str(), 1);
-    setenv("PONTRIX_SYSLOG", "0", 1);
     setenv("HOME", machine.c_str(), 1); // lftp without anybody's settings
-    if (chdir(machine.c_str()) != 0)
-        return 1;
-    px::Registry::Reopen();
 
     // The files pyftpdlib serves.
     const std::string root = machine + "/root";
@@ -219,13 +117,8 @@ int main()
     }
     std::ofstream(machine + "/server.py") << kFTPServerScript;
     const std::string portFile = machine + "/ftp.port";
-    std::vector<std::string> serverArgs{"/usr/bin/python3", machine + "/server.py", root, portFile};
-    std::vector<char*> argv;
-    for (std::string& a : serverArgs)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t ftpServer = 0;
-    if (posix_spawn(&ftpServer, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    Peer ftpServer("pyftpdlib", {"/usr/bin/python3", machine + "/server.py", root, portFile});
+    if (!ftpServer.Running()) {
         std::fprintf(stderr, "python3 could not be started\n");
         return 1;
     }
@@ -236,7 +129,6 @@ int main()
     }
     if (ftpPort == 0) {
         std::fprintf(stderr, "pyftpdlib did not start\n");
-        kill(ftpServer, SIGKILL);
         return 1;
     }
 
@@ -245,11 +137,9 @@ int main()
     AddService("FTP", "CFTPService", ftpProxy);
     AddService("POP3", "CPOP3Service", pop3Proxy);
     AddService("Remote Control Service", "CRemoteControlService", 0);
-    X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
-    CPontrixEngine& engine = CPontrixEngine::Instance();
-    engine.Initialize();
-    WaitForListener(ftpProxy);
-    WaitForListener(pop3Proxy);
+    CPontrixEngine& engine = StartEngine();
+    WaitUntilListening(ftpProxy);
+    WaitUntilListening(pop3Proxy);
 
     const std::string server = "127.0.0.1:" + std::to_string(ftpPort);
     const std::string viaProxy =
@@ -258,9 +148,9 @@ int main()
     int failures = 0;
     {
         double directSeconds = bench::TimeSeconds(
-            [&] { failures += Run({"/usr/bin/curl", "-s", "--disable-epsv", "-o", "/dev/null", direct + "big.bin"}) != 0; });
+            [&] { failures += RunProgram({"/usr/bin/curl", "-s", "--disable-epsv", "-o", "/dev/null", direct + "big.bin"}) != 0; });
         double proxiedSeconds = bench::TimeSeconds(
-            [&] { failures += Run({"/usr/bin/curl", "-s", "-o", "/dev/null", viaProxy + "big.bin"}) != 0; });
+            [&] { failures += RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", viaProxy + "big.bin"}) != 0; });
         bench::Report("ftp download through the proxy (256 MiB)", static_cast<double>(kBigFile >> 20), "MiB",
                       proxiedSeconds, directSeconds);
     }
@@ -268,7 +158,7 @@ int main()
         auto mirror = [&](const std::string& user, std::uint16_t port, const std::string& target) {
             const std::string script = "set net:max-retries 1; open -u '" + user + ",secret' -p " + std::to_string(port) +
                                        " 127.0.0.1; mirror many " + target;
-            return Run({"/usr/bin/lftp", "-c", script});
+            return RunProgram({"/usr/bin/lftp", "-c", script});
         };
         double directSeconds =
             bench::TimeSeconds([&] { failures += mirror("joe", static_cast<std::uint16_t>(ftpPort), machine + "/d") != 0; });
@@ -291,10 +181,8 @@ int main()
     }
 
     engine.ShutDown(0);
-    kill(ftpServer, SIGTERM);
-    waitpid(ftpServer, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(machine, ec);
+    ftpServer.Stop();
+    RemoveMachine(machine);
     if (failures != 0)
         std::fprintf(stderr, "%d transfers failed\n", failures);
     return failures == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 // logins. A second enciphered run ciphers link A only (a mapping that
 // decrypts inbound traffic and forwards it in clear).
 #include "BenchHarness.h"
+#include "BenchSockets.h"
 
 #include "net/LinkAccountLookup.h"
 #include "net/X1Socket.h"
@@ -27,17 +28,6 @@ namespace {
 
 constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
 constexpr std::size_t kChunk = 65536;
-
-class WindowThread : public px::MessageThread {
-public:
-    bool InitInstance() override
-    {
-        X1Socket::InitializeNotifications();
-        ready.Set();
-        return true;
-    }
-    px::Event ready{true, false};
-};
 
 std::unique_ptr<X1Socket> MakeListener(std::uint16_t& port)
 {
@@ -188,7 +178,7 @@ double Relay(bool cipherA, bool cipherB)
 
 int main()
 {
-    WindowThread window;
+    bench::WindowThread window;
     window.CreateThread();
     window.ready.Wait();
     X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);

@@ -1,6 +1,7 @@
 // Registry value writes and reads per second, against the same values in a
 // plain in-memory std::map, on a temporary machine directory.
 #include "BenchHarness.h"
+#include "BenchMachine.h"
 
 #include "platform/Registry.h"
 
@@ -22,10 +23,9 @@ volatile std::uint32_t g_sink;
 
 int main()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pxbench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
+    const std::string dir = bench::MakeMachineDirectory();
+    if (dir.empty())
         return 1;
-    const std::string dir = pattern;
     setenv("PONTRIX_MACHINE", dir.c_str(), 1);
     px::Registry::Reopen();
 

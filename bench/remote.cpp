@@ -10,6 +10,8 @@
 //      baseline is a loopback connection's accept reaching the server.
 // The engine runs in this process on a temporary machine, as in bench_telnet.
 #include "BenchHarness.h"
+#include "BenchMachine.h"
+#include "BenchSockets.h"
 
 #include "config/RegistryAccess.h"
 #include "engine/PontrixEngine.h"
@@ -35,6 +37,7 @@
 
 namespace {
 
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kServices = 100;
@@ -43,88 +46,42 @@ constexpr int kModifies = 2000;
 constexpr int kOpenSessions = 1000;
 constexpr int kLatencySamples = 50;
 
-std::uint16_t FreePort()
-{
-    px::SOCKET l = px::CreateSocket(px::SocketType::Stream);
-    px::Bind(l, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::SocketAddress a;
-    px::GetSockName(l, a);
-    px::CloseSocket(l);
-    return a.port;
-}
-
-px::SOCKET Connect(std::uint16_t port)
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Connect(s, px::SocketAddress{px::kLoopbackAddress, port}) != 0) {
-        std::fprintf(stderr, "connect to %u failed\n", static_cast<unsigned>(port));
-        std::exit(1);
-    }
-    px::SetSocketOption(s, px::SocketOption::NoDelay, 1);
-    return s;
-}
-
 // The baseline peer: each request is two 4-byte counts, the bytes that
 // follow and the bytes to answer with, then those bytes; it answers.
 class ReplyServer {
 public:
-    ReplyServer()
-    {
-        listener_ = px::CreateSocket(px::SocketType::Stream);
-        px::Bind(listener_, px::SocketAddress{px::kLoopbackAddress, 0});
-        px::Listen(listener_, 1024);
-        px::SocketAddress a;
-        px::GetSockName(listener_, a);
-        port_ = a.port;
-        thread_ = std::thread([this] {
-            for (;;) {
-                px::SOCKET c = px::Accept(listener_, nullptr);
-                if (c == px::INVALID_SOCKET || stop_)
-                    return;
-                accepted_.store(Clock::now().time_since_epoch().count());
-                std::thread([c] {
-                    std::vector<char> data;
-                    auto take = [c](void* into, std::size_t count) {
-                        auto* p = static_cast<char*>(into);
-                        while (count > 0) {
-                            int got = px::Recv(c, p, count);
-                            if (got <= 0)
-                                return false;
-                            p += got;
-                            count -= static_cast<std::size_t>(got);
-                        }
-                        return true;
-                    };
-                    std::uint32_t counts[2];
-                    while (take(counts, sizeof counts)) {
-                        data.resize(counts[0]);
-                        if (!take(data.data(), data.size()))
-                            break;
-                        data.assign(counts[1], 'x');
-                        if (px::Send(c, data.data(), data.size()) <= 0)
-                            break;
-                    }
-                    px::CloseSocket(c);
-                }).detach();
-            }
-        });
-    }
-    ~ReplyServer()
-    {
-        stop_ = true;
-        px::CloseSocket(Connect(port_));
-        thread_.join();
-        px::CloseSocket(listener_);
-    }
-    std::uint16_t Port() const { return port_; }
+    std::uint16_t Port() const { return server_.Port(); }
     Clock::rep LastAccept() const { return accepted_.load(); }
 
 private:
-    px::SOCKET listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<Clock::rep> accepted_{0};
-    std::thread thread_;
+    LoopbackServer server_{[this](px::SOCKET c) {
+        accepted_.store(Clock::now().time_since_epoch().count());
+        std::thread([c] {
+            std::vector<char> data;
+            auto take = [c](void* into, std::size_t count) {
+                auto* p = static_cast<char*>(into);
+                while (count > 0) {
+                    int got = px::Recv(c, p, count);
+                    if (got <= 0)
+                        return false;
+                    p += got;
+                    count -= static_cast<std::size_t>(got);
+                }
+                return true;
+            };
+            std::uint32_t counts[2];
+            while (take(counts, sizeof counts)) {
+                data.resize(counts[0]);
+                if (!take(data.data(), data.size()))
+                    break;
+                data.assign(counts[1], 'x');
+                if (px::Send(c, data.data(), data.size()) <= 0)
+                    break;
+            }
+            px::CloseSocket(c);
+        }).detach();
+    }};
 };
 
 void RoundTrip(px::SOCKET s, std::size_t send, std::size_t receive)
@@ -146,40 +103,25 @@ void RoundTrip(px::SOCKET s, std::size_t send, std::size_t receive)
 
 int main()
 {
-    char pattern[] = "/tmp/pontrix-bench-remote.XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    if (MakeEngineMachine("pontrix-bench-remote").empty())
         return 1;
-    setenv("PONTRIX_MACHINE", pattern, 1);
-    setenv("PONTRIX_SYSLOG", "0", 1);
-    if (chdir(pattern) != 0)
-        return 1;
-    px::Registry::Reopen();
 
     const std::uint16_t remotePort = FreePort(), telnetPort = FreePort();
-    const std::string remote = "Services\\Remote Control Service";
-    WriteText(remote, std::string("ServiceType"), std::string("CRemoteControlService"));
-    WriteText(remote, std::string("Name"), std::string("Remote Control Service"));
-    WriteDWORD(remote, "PortNumber", remotePort);
-    WriteDWORD(remote, "SpecifiedInterfaceAddress", 1);
-    WriteText(remote, std::string("InterfaceAddress"), std::string("127.0.0.1"));
-    WriteDWORD(remote, "LoggingEnabled", 0);
+    AddService("Remote Control Service", "CRemoteControlService", remotePort);
+    WriteDWORD("Services\\Remote Control Service", "LoggingEnabled", 0);
     // 99 disabled services and one Telnet service that listens.
     for (int i = 0; i < kServices - 1; ++i) {
-        std::string key = "Services\\Telnet " + std::to_string(i);
-        WriteText(key, std::string("ServiceType"), std::string("CTelnetService"));
-        WriteText(key, std::string("Name"), "Telnet " + std::to_string(i));
+        const std::string name = "Telnet " + std::to_string(i);
+        AddService(name, "CTelnetService", i == 0 ? telnetPort : static_cast<std::uint16_t>(30000 + i));
+        const std::string key = "Services\\" + name;
         WriteDWORD(key, "Enabled", i == 0 ? 1 : 0);
-        WriteDWORD(key, "PortNumber", i == 0 ? telnetPort : 30000 + i);
-        WriteDWORD(key, "SpecifiedInterfaceAddress", 1);
-        WriteText(key, std::string("InterfaceAddress"), std::string("127.0.0.1"));
         WriteDWORD(key, "LoggingEnabled", 0);
         WriteDWORD(key, "TimeOutSessions", 0);
     }
     CUser admin("Administrator", "", "secret", "");
     admin.SaveToRegistry("UserDatabase\\Administrator");
 
-    X1Socket::SetDefaultIoMode(X1Socket::OverlappedHandle);
-    CPontrixEngine::Instance().Initialize();
+    StartEngine();
     CAdminClient client;
     for (int i = 0;; ++i) {
         try {
@@ -195,7 +137,7 @@ int main()
         return 1;
 
     ReplyServer peer;
-    px::SOCKET base = Connect(peer.Port());
+    px::SOCKET base = DialOrExit(peer.Port());
 
     // (a) listings.
     std::uint32_t before = client.Socket().GetBytesReceived();
@@ -232,12 +174,12 @@ int main()
     // (c) event 74 with 1,000 sessions open.
     std::vector<px::SOCKET> open;
     for (int i = 0; i < kOpenSessions; ++i)
-        open.push_back(Connect(telnetPort));
+        open.push_back(DialOrExit(telnetPort));
     client.RunCommand(CPXRCPMessage(RemoteCommand::kRegisterActivity));
     double notified = 0, accepted = 0;
     for (int i = 0; i < kLatencySamples; ++i) {
         auto start = Clock::now();
-        px::SOCKET s = Connect(telnetPort);
+        px::SOCKET s = DialOrExit(telnetPort);
         for (;;) {
             CAdminNotification n;
             if (!client.NextNotification(n, 5000))
@@ -248,7 +190,7 @@ int main()
         notified += std::chrono::duration<double>(Clock::now() - start).count();
         px::CloseSocket(s);
         start = Clock::now();
-        px::SOCKET b = Connect(peer.Port());
+        px::SOCKET b = DialOrExit(peer.Port());
         while (peer.LastAccept() < start.time_since_epoch().count())
             std::this_thread::yield();
         accepted += std::chrono::duration<double>(Clock::now() - start).count();

@@ -5,6 +5,7 @@
 //      threads (each echoes its byte back), against 8 plain epoll loops.
 // The baselines use the system's sockets and epoll directly on purpose.
 #include "BenchHarness.h"
+#include "BenchSockets.h"
 
 #include "net/X1Socket.h"
 #include "platform/MessageThread.h"
@@ -29,30 +30,6 @@ namespace {
 constexpr std::size_t kRelayBytes = std::size_t(256) << 20;
 constexpr std::size_t kChunk = 65536;
 
-// The thread that owns the notification window.
-class WindowThread : public px::MessageThread {
-public:
-    bool InitInstance() override
-    {
-        pthread_setname_np(pthread_self(), "x1-window");
-        X1Socket::InitializeNotifications();
-        ready.Set();
-        return true;
-    }
-    px::Event ready{true, false};
-};
-
-px::SOCKET MakeListener(std::uint16_t& port)
-{
-    px::SOCKET l = px::CreateSocket(px::SocketType::Stream);
-    px::Bind(l, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::Listen(l, 1024);
-    px::SocketAddress a;
-    px::GetSockName(l, a);
-    port = a.port;
-    return l;
-}
-
 // A connected raw pair (a, b).
 void MakePair(px::SOCKET listener, std::uint16_t port, px::SOCKET& a, px::SOCKET& b)
 {
@@ -63,26 +40,13 @@ void MakePair(px::SOCKET listener, std::uint16_t port, px::SOCKET& a, px::SOCKET
 
 void Source(px::SOCKET s)
 {
-    std::vector<char> data(kChunk, 's');
-    for (std::size_t sent = 0; sent < kRelayBytes;) {
-        int n = px::Send(s, data.data(), std::min(kChunk, kRelayBytes - sent));
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
+    bench::SendFill(s, kRelayBytes, 's', kChunk);
     px::CloseSocket(s);
 }
 
 std::size_t Sink(px::SOCKET s)
 {
-    std::vector<char> data(kChunk);
-    std::size_t got = 0;
-    for (;;) {
-        int n = px::Recv(s, data.data(), data.size());
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::size_t got = bench::Drain(s, kChunk);
     px::CloseSocket(s);
     return got;
 }
@@ -146,7 +110,7 @@ private:
 double RelayX1(X1Socket::IoMode mode)
 {
     std::uint16_t port;
-    px::SOCKET l = MakeListener(port);
+    px::SOCKET l = bench::Listen(port);
     px::SOCKET src, in, out, sink;
     MakePair(l, port, src, in);
     MakePair(l, port, out, sink);
@@ -171,7 +135,7 @@ double RelayX1(X1Socket::IoMode mode)
 double RelayPlain()
 {
     std::uint16_t port;
-    px::SOCKET l = MakeListener(port);
+    px::SOCKET l = bench::Listen(port);
     px::SOCKET src, in, out, sink;
     MakePair(l, port, src, in);
     MakePair(l, port, out, sink);
@@ -205,8 +169,8 @@ constexpr long kNotifications = 400000;
 std::atomic<long> g_delivered{0};
 std::atomic<bool> g_stop{false};
 
-// The far ends: plain epoll loops that echo every byte back.
-void EchoLoop(std::vector<px::SOCKET> sockets)
+// An epoll set that waits for any of the sockets to become readable.
+int EpollForReading(const std::vector<px::SOCKET>& sockets)
 {
     int ep = ::epoll_create1(0);
     for (px::SOCKET s : sockets) {
@@ -215,6 +179,13 @@ void EchoLoop(std::vector<px::SOCKET> sockets)
         ev.data.fd = s;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
     }
+    return ep;
+}
+
+// The far ends: plain epoll loops that echo every byte back.
+void EchoLoop(std::vector<px::SOCKET> sockets)
+{
+    int ep = EpollForReading(sockets);
     epoll_event events[128];
     char byte;
     while (!g_stop) {
@@ -230,13 +201,7 @@ void EchoLoop(std::vector<px::SOCKET> sockets)
 // The measured side done with plain epoll: the baseline.
 void PlainOwnerLoop(std::vector<px::SOCKET> sockets)
 {
-    int ep = ::epoll_create1(0);
-    for (px::SOCKET s : sockets) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = s;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-    }
+    int ep = EpollForReading(sockets);
     epoll_event events[128];
     char byte;
     while (!g_stop) {
@@ -307,7 +272,7 @@ struct Fleet {
     Fleet()
     {
         std::uint16_t port;
-        px::SOCKET l = MakeListener(port);
+        px::SOCKET l = bench::Listen(port);
         near.resize(kSockets);
         far.resize(kSockets);
         for (int i = 0; i < kSockets; ++i)
@@ -386,7 +351,7 @@ double NotifyPlain()
 
 int main()
 {
-    WindowThread window;
+    bench::WindowThread window;
     window.CreateThread();
     window.ready.Wait();
 

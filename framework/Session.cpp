@@ -380,6 +380,18 @@ void CSession::WriteSessionLog(std::uint32_t kind, const char* format, ...)
     logManager->WriteSessionLog(m_LogFile, m_LogOptions, kind, fields, message);
 }
 
+void CSession::EndAfterSocketException(const char* where, const std::string& text)
+{
+    WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in %s %s - terminating", where, text.c_str());
+    EndSession(kExitRefused);
+}
+
+void CSession::EndAfterUnknownException(const char* where)
+{
+    WriteSessionLog(ServiceLogKind::Error, "Caught unknown exception in %s - terminating", where);
+    EndSession(kExitRefused);
+}
+
 void CSession::WriteUserLog(std::uint32_t kind, const char* format, ...)
 {
     IEngineServices* engine = GetEngineServices();

@@ -151,6 +151,13 @@ public:
     void WriteSessionLog(std::uint32_t kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void WriteUserLog(std::uint32_t kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+    // A handler (where: "CClass::Method()") met a fault it cannot go on
+    // from: the error line "Caught socket exception in <where> <text> -
+    // terminating" (or "Caught unknown exception in <where> - terminating")
+    // and EndSession(1).
+    void EndAfterSocketException(const char* where, const std::string& text);
+    void EndAfterUnknownException(const char* where);
+
     // Archive form: number, start time, description, client address, port.
     void Serialize(px::Archive& ar) override;
 

@@ -56,6 +56,14 @@ void CTCPSession::OnClose(px::SOCKET, px::LPARAM) {}
 
 void CTCPSession::CheckIdle(px::WPARAM, px::LPARAM) { CheckIdleTimeout(); }
 
+void CTCPSession::SendRefusal(const char* text)
+{
+    try {
+        m_ClientSocket.SendFormatted("%s", text);
+    } catch (const X1SocketException&) {
+    }
+}
+
 std::string CTCPSession::GetLocalAddress() const
 {
     std::lock_guard<std::mutex> g(m_LocalAddressLock);
@@ -102,9 +110,7 @@ bool CTCPSession::InitInstance()
             m_ClientSocket.Close();
         } catch (...) {
         }
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTCPSession::InitInstance() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTCPSession::InitInstance()", e.GetText());
         return false;
     } catch (...) {
         WriteSessionLog(ServiceLogKind::Error, "%s",

@@ -73,6 +73,10 @@ public:
     int ExitInstance() override;
 
 protected:
+    // A refusal's text to the client, which may have gone already (the
+    // refusal is logged all the same).
+    void SendRefusal(const char* text);
+
     X1Socket m_ClientSocket;
 
 private:

@@ -161,11 +161,9 @@ void CRemoteControlSession::OnRead(px::SOCKET, px::LPARAM)
             px::PostThreadMessage(Id(), WM_X1SOCKET_READ, static_cast<px::WPARAM>(m_ClientSocket.GetHandle()), 0);
         }
     } catch (const X1SocketException& e) {
-        EndWithError("Caught socket exception in CRemoteControlSession::OnRead() %s - terminating", e.GetText());
+        EndAfterSocketException("CRemoteControlSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CRemoteControlSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CRemoteControlSession::OnRead()");
     }
 }
 
@@ -180,7 +178,7 @@ bool CRemoteControlSession::ReceiveCommand()
         // out of step for good.
         WriteSessionLog(ServiceLogKind::Error, "%s",
                         "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring");
-        EndWithError("Caught socket exception in CRemoteControlSession::OnRead() %s - terminating", e.GetText());
+        EndAfterSocketException("CRemoteControlSession::OnRead()", e.GetText());
         return false;
     }
     try {
@@ -225,8 +223,7 @@ bool CRemoteControlSession::HandleCommand(CPXRCPMessage& message)
         CommandFailed();
     }
     if (m_LinkBroken) {
-        EndWithError("Caught socket exception in CRemoteControlSession::OnRead() %s - terminating",
-                     "Communications Failure");
+        EndAfterSocketException("CRemoteControlSession::OnRead()", "Communications Failure");
         return false;
     }
     if (m_ShutdownRequested) {
@@ -241,12 +238,6 @@ void CRemoteControlSession::CommandFailed()
 {
     m_Channel->SendMessage(kFailed, "Internal server error");
     WriteSessionLog(ServiceLogKind::Error, "%s", "Internal server error - ignoring");
-}
-
-void CRemoteControlSession::EndWithError(const char* format, const std::string& text)
-{
-    WriteSessionLog(ServiceLogKind::Error, format, text.c_str());
-    EndSession(kExitRefused);
 }
 
 std::vector<std::uint8_t> CRemoteControlSession::ReceiveUpload()

@@ -157,7 +157,6 @@ private:
     // The right a notification's object needs; null for those without one.
     CRight* RightForObjectOf(std::uint16_t type);
     void SendServiceState(const std::string& name);
-    void EndWithError(const char* format, const std::string& text);
     void CommandFailed();
     // The plain frame of the dialer (62) or the cache settings (131); false
     // when the engine has none.

@@ -140,9 +140,7 @@ void CWWWSession::FTPProcessRequest()
                         "Caught memory exception in CWWWSession::FTPProcessRequest() - terminating");
         EndSession(kExitRefused);
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CWWWSession::FTPProcessRequest() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CWWWSession::FTPProcessRequest()");
     }
 }
 

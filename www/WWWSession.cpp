@@ -210,12 +210,9 @@ void CWWWSession::OnRead(px::SOCKET socket, px::LPARAM)
     } catch (const X1SocketException& e) {
         if (!m_ResponseStarted)
             SendErrorPage(HTTPErrorPages::SocketError, e.GetText());
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CWWWSession::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CWWWSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CWWWSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CWWWSession::OnRead()");
     }
 }
 
@@ -237,15 +234,11 @@ void CWWWSession::OnClose(px::SOCKET socket, px::LPARAM)
     } catch (const X1SocketException& e) {
         if (m_Storing)
             FinishCacheFile(false);
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CWWWSession::OnClose() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CWWWSession::OnClose()", e.GetText());
     } catch (...) {
         if (m_Storing)
             FinishCacheFile(false);
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CWWWSession::OnClose() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CWWWSession::OnClose()");
     }
 }
 

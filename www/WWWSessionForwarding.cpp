@@ -258,10 +258,7 @@ void CWWWSession::HTTPProcessRequest()
         }
     } catch (const X1SocketException& e) {
         SendErrorPage(HTTPErrorPages::SocketError, e.GetText());
-        WriteSessionLog(ServiceLogKind::Error,
-                        "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CWWWSession::HTTPProcessRequest()", e.GetText());
     }
 }
 

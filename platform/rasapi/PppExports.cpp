@@ -1,10 +1,10 @@
-// The eleven entry points of librasapi32-ppp.so.
+// The entry points of librasapi32-ppp.so (the four it does not support are in
+// UnsupportedExports.cpp).
 #include "platform/rasapi/PppRas.h"
+#include "platform/rasapi/RasBuffers.h"
+#include "platform/rasapi/RasExport.h"
 
 #include <cstring>
-
-#define PX_RAS_EXPORT extern "C" __attribute__((visibility("default")))
-
 
 PX_RAS_EXPORT std::uint32_t RasDialA(const PxRasDialParams* params, PxRasNotifier notifier, void* context,
                                      PxRasHandle* connection)
@@ -29,11 +29,7 @@ PX_RAS_EXPORT std::uint32_t RasGetConnectStatusA(PxRasHandle connection, PxRasCo
 
 PX_RAS_EXPORT std::uint32_t RasGetErrorStringA(std::uint32_t error, char* buffer, std::uint32_t size)
 {
-    const char* text = RasErrorText(error);
-    if (buffer == nullptr || size == 0 || text == nullptr)
-        return kRasErrorInvalidParameter;
-    RasCopyField(buffer, size, text);
-    return kRasSuccess;
+    return pxras::CopyErrorString(error, buffer, size);
 }
 
 PX_RAS_EXPORT std::uint32_t RasHangUpA(PxRasHandle connection)
@@ -45,25 +41,4 @@ PX_RAS_EXPORT std::uint32_t RasGetProjectionInfoA(PxRasHandle connection, std::u
                                                   std::uint32_t* size)
 {
     return pxras::PppGetProjectionInfo(connection, projection, buffer, size);
-}
-
-// Peers are edited as pppd's own files; dial parameters are not stored here.
-PX_RAS_EXPORT std::uint32_t RasCreatePhonebookEntryA(const char*)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasEditPhonebookEntryA(const char*)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasSetEntryDialParamsA(const PxRasDialParams*, std::uint32_t)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasGetEntryDialParamsA(PxRasDialParams*, std::uint32_t*)
-{
-    return kRasErrorNotSupported;
 }

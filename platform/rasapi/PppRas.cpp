@@ -1,6 +1,7 @@
 #include "platform/rasapi/PppRas.h"
 
 #include "platform/rasapi/PppLinks.h"
+#include "platform/rasapi/RasBuffers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -134,24 +135,6 @@ bool WriteSecret(const PppConfig& config, const std::string& entry, const char* 
     return ok && ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-template <class Record>
-std::uint32_t Fill(Record* buffer, std::uint32_t* bytes, std::uint32_t* count, const std::vector<Record>& records)
-{
-    if (bytes == nullptr || count == nullptr)
-        return kRasErrorInvalidParameter;
-    const std::uint64_t needed = static_cast<std::uint64_t>(records.size()) * sizeof(Record);
-    if (*bytes < needed || (buffer == nullptr && needed > 0)) {
-        *bytes = static_cast<std::uint32_t>(needed);
-        *count = 0;
-        return kRasErrorBufferTooSmall;
-    }
-    for (std::size_t i = 0; i < records.size(); ++i)
-        buffer[i] = records[i];
-    *count = static_cast<std::uint32_t>(records.size());
-    *bytes = static_cast<std::uint32_t>(needed);
-    return kRasSuccess;
-}
-
 struct Link {
     int pid;
     std::string entry;
@@ -279,7 +262,7 @@ std::uint32_t PppEnumConnections(PxRasConnection* buffer, std::uint32_t* bytes, 
                      link.state.device.empty() ? link.entry.c_str() : link.state.device.c_str());
         records.push_back(record);
     }
-    return Fill(buffer, bytes, count, records);
+    return FillRecords(buffer, bytes, count, records);
 }
 
 std::uint32_t PppEnumEntries(PxRasEntryName* buffer, std::uint32_t* bytes, std::uint32_t* count)
@@ -291,7 +274,7 @@ std::uint32_t PppEnumEntries(PxRasEntryName* buffer, std::uint32_t* bytes, std::
         RasCopyField(record.entryName, sizeof record.entryName, peer.c_str());
         records.push_back(record);
     }
-    return Fill(buffer, bytes, count, records);
+    return FillRecords(buffer, bytes, count, records);
 }
 
 std::uint32_t PppGetConnectStatus(PxRasHandle connection, PxRasConnStatus* status)
@@ -334,23 +317,14 @@ std::uint32_t PppHangUp(PxRasHandle connection)
 std::uint32_t PppGetProjectionInfo(PxRasHandle connection, std::uint32_t projection, void* buffer,
                                    std::uint32_t* size)
 {
-    if (size == nullptr || projection != kRasProjectionPppIp)
-        return kRasErrorInvalidParameter;
-    if (buffer == nullptr || *size < sizeof(PxRasPppIp)) {
-        *size = sizeof(PxRasPppIp);
-        return kRasErrorBufferTooSmall;
-    }
+    if (std::uint32_t checked = CheckPppIpBuffer(projection, buffer, size); checked != kRasSuccess)
+        return checked;
     Link link{};
     if (!FindLink(ReadPppConfig(), connection, link))
         return kRasErrorInvalidHandle;
     if (!link.up)
         return kRasErrorPortDisconnected;
-    PxRasPppIp record{};
-    record.size = sizeof record;
-    RasCopyField(record.ipAddress, sizeof record.ipAddress, link.state.local.c_str());
-    std::memcpy(buffer, &record, sizeof record);
-    *size = sizeof record;
-    return kRasSuccess;
+    return ReturnPppIp(buffer, size, link.state.local.c_str());
 }
 
 namespace {

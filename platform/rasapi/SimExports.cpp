@@ -1,11 +1,11 @@
-// The eleven entry points of librasapi32-sim.so.
+// The entry points of librasapi32-sim.so (the four it does not support are in
+// UnsupportedExports.cpp).
+#include "platform/rasapi/RasExport.h"
 #include "platform/rasapi/SimRas.h"
 
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
-
-#define PX_RAS_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -68,25 +68,4 @@ PX_RAS_EXPORT std::uint32_t RasGetProjectionInfoA(PxRasHandle connection, std::u
 {
     FindOwnDirectory();
     return pxras::SimGetProjectionInfo(connection, projection, buffer, size);
-}
-
-// Phonebook editing and stored dial parameters are not simulated.
-PX_RAS_EXPORT std::uint32_t RasCreatePhonebookEntryA(const char*)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasEditPhonebookEntryA(const char*)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasSetEntryDialParamsA(const PxRasDialParams*, std::uint32_t)
-{
-    return kRasErrorNotSupported;
-}
-
-PX_RAS_EXPORT std::uint32_t RasGetEntryDialParamsA(PxRasDialParams*, std::uint32_t*)
-{
-    return kRasErrorNotSupported;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/rasapi/SimConnectionTable.h"
 #include "platform/rasapi/SimPhonebook.h"
+#include "platform/rasapi/RasBuffers.h"
 
 #include <atomic>
 #include <chrono>
@@ -199,24 +200,6 @@ void RunNotifier(SimPaths paths, PxRasHandle handle, PxRasNotifier notifier, voi
     Notify(notifier, context, handle, kRasStateDisconnected, kRasErrorPortDisconnected);
 }
 
-template <class Record>
-std::uint32_t FillRecords(Record* buffer, std::uint32_t* bytes, std::uint32_t* count, const std::vector<Record>& records)
-{
-    if (bytes == nullptr || count == nullptr)
-        return kRasErrorInvalidParameter;
-    const std::uint64_t needed = static_cast<std::uint64_t>(records.size()) * sizeof(Record);
-    if (*bytes < needed || (buffer == nullptr && needed > 0)) {
-        *bytes = static_cast<std::uint32_t>(needed);
-        *count = 0;
-        return kRasErrorBufferTooSmall;
-    }
-    for (std::size_t i = 0; i < records.size(); ++i)
-        buffer[i] = records[i];
-    *count = static_cast<std::uint32_t>(records.size());
-    *bytes = static_cast<std::uint32_t>(needed);
-    return kRasSuccess;
-}
-
 } // namespace
 
 void SetSimProgramDirectory(const std::string& directory)
@@ -400,11 +383,7 @@ std::uint32_t SimGetConnectStatus(PxRasHandle connection, PxRasConnStatus* statu
 
 std::uint32_t SimGetErrorString(std::uint32_t error, char* buffer, std::uint32_t size)
 {
-    const char* text = RasErrorText(error);
-    if (buffer == nullptr || size == 0 || text == nullptr)
-        return kRasErrorInvalidParameter;
-    RasCopyField(buffer, size, text);
-    return kRasSuccess;
+    return CopyErrorString(error, buffer, size);
 }
 
 std::uint32_t SimHangUp(PxRasHandle connection)
@@ -428,23 +407,14 @@ std::uint32_t SimHangUp(PxRasHandle connection)
 std::uint32_t SimGetProjectionInfo(PxRasHandle connection, std::uint32_t projection, void* buffer,
                                    std::uint32_t* size)
 {
-    if (size == nullptr || projection != kRasProjectionPppIp)
-        return kRasErrorInvalidParameter;
-    if (buffer == nullptr || *size < sizeof(PxRasPppIp)) {
-        *size = sizeof(PxRasPppIp);
-        return kRasErrorBufferTooSmall;
-    }
+    if (std::uint32_t checked = CheckPppIpBuffer(projection, buffer, size); checked != kRasSuccess)
+        return checked;
     SimConnection conn;
     if (!Snapshot(ResolveSimPaths(), connection, conn))
         return kRasErrorInvalidHandle;
     if (conn.phase != SimPhase::Connected)
         return kRasErrorPortDisconnected;
-    PxRasPppIp record{};
-    record.size = sizeof record;
-    RasCopyField(record.ipAddress, sizeof record.ipAddress, conn.localAddress.c_str());
-    std::memcpy(buffer, &record, sizeof record);
-    *size = sizeof record;
-    return kRasSuccess;
+    return ReturnPppIp(buffer, size, conn.localAddress.c_str());
 }
 
 namespace {

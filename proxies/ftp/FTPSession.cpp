@@ -122,19 +122,13 @@ void CFTPSession::Initialize()
         px::SetSocketOption(m_ClientSocket.GetHandle(), px::SocketOption::NoDelay, 1);
         m_ClientSocket.SendFormatted("%s", kGreeting);
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CFTPSession::Initialize() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CFTPSession::Initialize()", e.GetText());
     }
 }
 
 void CFTPSession::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", kAccessDenied);
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal(kAccessDenied);
 }
 
 // ---- notifications ----------------------------------------------------------------
@@ -152,12 +146,9 @@ void CFTPSession::OnRead(px::SOCKET socket, px::LPARAM)
         else if (socket == m_ServerSocket.GetHandle())
             ReadServer();
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CFTPSession::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CFTPSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CFTPSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CFTPSession::OnRead()");
     }
 }
 
@@ -761,12 +752,9 @@ void CFTPSession::OnWrite(px::SOCKET socket, px::LPARAM)
             ResumeHeldControl();
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CFTPSession::OnWrite() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CFTPSession::OnWrite()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CFTPSession::OnWrite() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CFTPSession::OnWrite()");
     }
 }
 

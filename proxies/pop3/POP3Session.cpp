@@ -75,19 +75,13 @@ void CPOP3Session::Initialize()
         px::SetSocketOption(m_ClientSocket.GetHandle(), px::SocketOption::NoDelay, 1);
         m_ClientSocket.SendFormatted("%s", kGreeting);
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CPOP3Session::Initialize() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CPOP3Session::Initialize()", e.GetText());
     }
 }
 
 void CPOP3Session::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", kAccessDenied);
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal(kAccessDenied);
 }
 
 // ---- notifications -------------------------------------------------------------------
@@ -111,12 +105,9 @@ void CPOP3Session::OnRead(px::SOCKET socket, px::LPARAM)
                 ReadServerGreeting();
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CPOP3Session::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CPOP3Session::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CPOP3Session::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CPOP3Session::OnRead()");
     }
 }
 

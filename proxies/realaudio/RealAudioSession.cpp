@@ -94,9 +94,7 @@ void CRealAudioSession::OnRead(px::SOCKET socket, px::LPARAM)
                         where, e.GetText().c_str());
         EndSession(kExitRefused);
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CRealAudioSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CRealAudioSession::OnRead()");
     }
 }
 
@@ -248,14 +246,10 @@ bool CRealAudioSession::ReadPacket()
         } catch (const X1SocketException&) {
             // The player has gone; the failure is logged all the same.
         }
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CRealAudioSession::ReadPacket() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CRealAudioSession::ReadPacket()", e.GetText());
         return false;
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CRealAudioSession::ReadPacket() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CRealAudioSession::ReadPacket()");
         return false;
     }
 }

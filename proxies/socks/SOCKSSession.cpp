@@ -220,8 +220,7 @@ void CSOCKSSession::OnRead(px::SOCKET socket, px::LPARAM)
             SendErrorReply(socks::kGeneralFailure);
         EndSession(kExitRefused);
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CSOCKSSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CSOCKSSession::OnRead()");
     }
 }
 
@@ -281,13 +280,9 @@ void CSOCKSSession::OnClose(px::SOCKET socket, px::LPARAM)
             RelayClose(socket);
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CSOCKSSession::OnClose() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CSOCKSSession::OnClose()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CSOCKSSession::OnClose() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CSOCKSSession::OnClose()");
     }
 }
 

@@ -63,11 +63,7 @@ void CTelnetSession::Initialize()
 
 void CTelnetSession::SendAccessDenied()
 {
-    try {
-        m_ClientSocket.SendFormatted("%s", "Access Denied\r\n");
-    } catch (const X1SocketException&) {
-        // The client has gone; the refusal is logged all the same.
-    }
+    SendRefusal("Access Denied\r\n");
 }
 
 void CTelnetSession::SendEcho(const std::uint8_t* bytes, int length)
@@ -102,12 +98,9 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
                 RelayPass(m_ServerSocket, m_ClientSocket);
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTelnetSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CTelnetSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CTelnetSession::OnRead()");
     }
 }
 
@@ -365,12 +358,8 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
         CloseServerSocket();
         EndSession(kExitNormal);
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CTelnetSession::OnClose() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CTelnetSession::OnClose()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s",
-                        "Caught unknown exception in CTelnetSession::OnClose() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CTelnetSession::OnClose()");
     }
 }

@@ -102,12 +102,9 @@ void CVDOLiveSession::OnRead(px::SOCKET socket, px::LPARAM)
             ForwardPlayerDatagrams();
         }
     } catch (const X1SocketException& e) {
-        WriteSessionLog(ServiceLogKind::Error, "Caught socket exception in CVDOLiveSession::OnRead() %s - terminating",
-                        e.GetText().c_str());
-        EndSession(kExitRefused);
+        EndAfterSocketException("CVDOLiveSession::OnRead()", e.GetText());
     } catch (...) {
-        WriteSessionLog(ServiceLogKind::Error, "%s", "Caught unknown exception in CVDOLiveSession::OnRead() - terminating");
-        EndSession(kExitRefused);
+        EndAfterUnknownException("CVDOLiveSession::OnRead()");
     }
 }
 

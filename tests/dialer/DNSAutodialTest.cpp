@@ -6,6 +6,7 @@
 #include "net/PasswordScramble.h"
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 #include "support/MiniDnsServer.h"
 
 #include "platform/Sockets.h"
@@ -15,16 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t FreeUdpPort()
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
-    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    px::CloseSocket(s);
-    return bound.port;
-}
 
 TEST(DNSAutodial, ALookupDialsOnlyWhenTheServiceMayDial)
 {
@@ -41,7 +32,7 @@ TEST(DNSAutodial, ALookupDialsOnlyWhenTheServiceMayDial)
         engine.SetText(profile, "Username", "alice");
         engine.SetText(profile, "Password", ScramblePassword("secret"));
         engine.SetDWORD("Dialer", "TimerInterval", 1);
-        const std::uint16_t port = FreeUdpPort();
+        const std::uint16_t port = FreeUdpLoopbackPort();
         engine.SetText("Services\\DNS", "ServiceType", "CDNSService");
         engine.SetText("Services\\DNS", "Name", "DNS");
         engine.SetDWORD("Services\\DNS", "PortNumber", port);

@@ -19,21 +19,6 @@ namespace {
 constexpr std::uint32_t kWait = 10000;
 const std::string kGreeting = std::string("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03", 9) + "Pontrix>";
 
-px::SOCKET Listen(std::uint16_t& port)
-{
-    px::SocketAddress local;
-    px::ParseDottedAddress("127.0.0.1", local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 class DialOnDemand : public ::testing::Test {
 protected:
     void SetUp() override
@@ -79,7 +64,7 @@ TEST_F(DialOnDemand, ATelnetSessionDialsOthersShareTheLineAndItHangsUpWhenIdle)
     line.WritePhonebook("[Provider]\nAnswerAfterMs=400\nUser=alice\nPassword=secret\nLocalAddress=127.0.0.1\n");
     Run();
     std::uint16_t serverPort = 0;
-    px::SOCKET listener = Listen(serverPort);
+    px::SOCKET listener = ListenLoopback(serverPort);
     ASSERT_NE(listener, px::INVALID_SOCKET);
 
     const auto start = std::chrono::steady_clock::now();
@@ -119,7 +104,7 @@ TEST_F(DialOnDemand, ALineDialledByHandIsUsedAndNeverHungUp)
     ASSERT_EQ(dial.exitCode, 0) << dial.err;
     Run();
     std::uint16_t serverPort = 0;
-    px::SOCKET listener = Listen(serverPort);
+    px::SOCKET listener = ListenLoopback(serverPort);
     px::SOCKET client = Connect(serverPort, "Connecting to host 127.0.0.1...Connected\r\n");
     px::CloseSocket(client);
     px::CloseSocket(listener);

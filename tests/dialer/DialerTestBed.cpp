@@ -87,15 +87,54 @@ std::string SimLibraryPath()
     return std::string(PONTRIX_PROGRAM_DIR) + "/librasapi32-sim.so";
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::uint32_t timeoutMs)
+PxRasDialParams DialParams(const char* entry, const char* user, const char* password)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        px::Sleep(20);
-    }
-    return true;
+    PxRasDialParams params{};
+    params.size = sizeof params;
+    RasCopyField(params.entryName, sizeof params.entryName, entry);
+    RasCopyField(params.userName, sizeof params.userName, user);
+    RasCopyField(params.password, sizeof params.password, password);
+    RasCopyField(params.domain, sizeof params.domain, "*");
+    return params;
+}
+
+std::uint32_t ConnectStatus(px::RasLibrary& ras, PxRasHandle handle, std::uint32_t* state)
+{
+    PxRasConnStatus status{};
+    status.size = sizeof status;
+    std::uint32_t result = ras.GetConnectStatus(handle, &status);
+    if (state != nullptr)
+        *state = status.state;
+    return result != 0 ? result : status.error;
+}
+
+void DialProgress::Notify(void* context, PxRasHandle, std::uint32_t state, std::uint32_t error)
+{
+    auto* self = static_cast<DialProgress*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->seen.emplace_back(state, error);
+    self->changed.notify_all();
+}
+
+bool DialProgress::WaitFor(std::uint32_t state, std::uint32_t error)
+{
+    return WaitUntilSeen([&](std::uint32_t s, std::uint32_t e) { return s == state && e == error; });
+}
+
+bool DialProgress::WaitForStateOrError(std::uint32_t state)
+{
+    return WaitUntilSeen([&](std::uint32_t s, std::uint32_t e) { return s == state || e != 0; });
+}
+
+bool DialProgress::WaitUntilSeen(const std::function<bool(std::uint32_t, std::uint32_t)>& pred)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] {
+        for (auto& s : seen)
+            if (pred(s.first, s.second))
+                return true;
+        return false;
+    });
 }
 
 DialerFixture::DialerFixture()

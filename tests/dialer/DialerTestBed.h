@@ -6,16 +6,23 @@
 
 #include "dialer/Dialer.h"
 #include "dialer/DialerHost.h"
+#include "platform/RasApi.h"
+#include "platform/RasLibrary.h"
 #include "support/StandInEngine.h"
 #include "support/TempMachine.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The simulated library's files in a machine directory.
@@ -93,5 +100,25 @@ protected:
 
 // The built simulated library.
 std::string SimLibraryPath();
-// Waits until pred holds.
-bool WaitUntil(const std::function<bool()>& pred, std::uint32_t timeoutMs);
+
+// ---- a dial-up library called as the engine calls it ------------------------------
+
+// The parameters of a dial of entry (domain "*").
+PxRasDialParams DialParams(const char* entry, const char* user = "", const char* password = "");
+// RasGetConnectStatusA's error, or else the connection's; state receives its state.
+std::uint32_t ConnectStatus(px::RasLibrary& ras, PxRasHandle handle, std::uint32_t* state = nullptr);
+
+// What an asynchronous dial's notifier was told, in order.
+struct DialProgress {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen; // state, error
+    static void Notify(void* context, PxRasHandle, std::uint32_t state, std::uint32_t error);
+    // Waits until the notifier has been told state with error.
+    bool WaitFor(std::uint32_t state, std::uint32_t error = 0);
+    // Waits until it has been told state or any error.
+    bool WaitForStateOrError(std::uint32_t state);
+
+private:
+    bool WaitUntilSeen(const std::function<bool(std::uint32_t, std::uint32_t)>& pred);
+};

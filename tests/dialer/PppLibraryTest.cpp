@@ -6,11 +6,9 @@
 #include "platform/RasLibrary.h"
 #include "platform/rasapi/PppLinks.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,48 +94,7 @@ protected:
     {
         std::ofstream(dir_ + "/" + peer + ".behaviour") << what;
     }
-    PxRasDialParams Params(const char* entry, const char* user = "", const char* password = "")
-    {
-        PxRasDialParams params{};
-        params.size = sizeof params;
-        RasCopyField(params.entryName, sizeof params.entryName, entry);
-        RasCopyField(params.userName, sizeof params.userName, user);
-        RasCopyField(params.password, sizeof params.password, password);
-        RasCopyField(params.domain, sizeof params.domain, "*");
-        return params;
-    }
-    std::uint32_t Status(PxRasHandle handle, std::uint32_t* state = nullptr)
-    {
-        PxRasConnStatus status{};
-        status.size = sizeof status;
-        std::uint32_t result = ras_.GetConnectStatus(handle, &status);
-        if (state != nullptr)
-            *state = status.state;
-        return result != 0 ? result : status.error;
-    }
-
-    struct Progress {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-        static void Notify(void* context, PxRasHandle, std::uint32_t state, std::uint32_t error)
-        {
-            auto* self = static_cast<Progress*>(context);
-            std::lock_guard<std::mutex> guard(self->lock);
-            self->seen.emplace_back(state, error);
-            self->changed.notify_all();
-        }
-        bool WaitFor(std::uint32_t state, std::uint32_t error = 0)
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            return changed.wait_for(guard, std::chrono::milliseconds(kWait), [&] {
-                for (auto& s : seen)
-                    if (s.first == state && s.second == error)
-                        return true;
-                return false;
-            });
-        }
-    };
+    using Progress = DialProgress;
 
     std::string dir_;
     px::RasLibrary ras_;
@@ -158,11 +115,11 @@ TEST_F(PppLibrary, ALinkComesUpThroughItsHookAndGoesOnHangUp)
 {
     Progress progress;
     PxRasHandle handle = 0;
-    ASSERT_EQ(ras_.Dial(Params("isp", "alice", "top secret"), &Progress::Notify, &progress, &handle), 0u);
+    ASSERT_EQ(ras_.Dial(DialParams("isp", "alice", "top secret"), &Progress::Notify, &progress, &handle), 0u);
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(progress.WaitFor(kRasStateConnected));
     std::uint32_t state = 0;
-    EXPECT_EQ(Status(handle, &state), 0u);
+    EXPECT_EQ(ConnectStatus(ras_, handle, &state), 0u);
     EXPECT_EQ(state, kRasStateConnected);
     PxRasPppIp ip{};
     std::uint32_t size = sizeof ip;
@@ -184,11 +141,11 @@ TEST_F(PppLibrary, ALinkComesUpThroughItsHookAndGoesOnHangUp)
 
     // A second dial while the line is up is refused.
     PxRasHandle second = 0;
-    EXPECT_EQ(ras_.Dial(Params("isp"), nullptr, nullptr, &second), kRasErrorDeviceUnavailable);
+    EXPECT_EQ(ras_.Dial(DialParams("isp"), nullptr, nullptr, &second), kRasErrorDeviceUnavailable);
 
     EXPECT_EQ(ras_.HangUp(handle), 0u);
     ASSERT_TRUE(progress.WaitFor(kRasStateDisconnected, kRasErrorPortDisconnected));
-    ASSERT_TRUE(WaitUntil([&] { return Status(handle) == kRasErrorInvalidHandle; }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return ConnectStatus(ras_, handle) == kRasErrorInvalidHandle; }, kWait));
     EXPECT_FALSE(fs::exists(dir_ + "/state/isp.up"));
 }
 
@@ -196,14 +153,14 @@ TEST_F(PppLibrary, PppdFailuresBecomeTheDialsErrors)
 {
     Progress progress;
     PxRasHandle handle = 0;
-    ASSERT_EQ(ras_.Dial(Params("busy"), &Progress::Notify, &progress, &handle), 0u);
+    ASSERT_EQ(ras_.Dial(DialParams("busy"), &Progress::Notify, &progress, &handle), 0u);
     EXPECT_TRUE(progress.WaitFor(kRasStateConnectDevice, kRasErrorNoAnswer));
-    EXPECT_EQ(Status(handle), kRasErrorNoAnswer);
+    EXPECT_EQ(ConnectStatus(ras_, handle), kRasErrorNoAnswer);
     EXPECT_EQ(ras_.HangUp(handle), 0u);
-    EXPECT_EQ(Status(handle), kRasErrorInvalidHandle);
+    EXPECT_EQ(ConnectStatus(ras_, handle), kRasErrorInvalidHandle);
 
     // Synchronously.
-    EXPECT_EQ(ras_.Dial(Params("auth", "alice", "wrong"), nullptr, nullptr, &handle), kRasErrorAuthenticationFailed);
+    EXPECT_EQ(ras_.Dial(DialParams("auth", "alice", "wrong"), nullptr, nullptr, &handle), kRasErrorAuthenticationFailed);
     ras_.HangUp(handle);
 }
 
@@ -211,11 +168,11 @@ TEST_F(PppLibrary, OnlyPeersAreDialledAndOnlyItsLinksSignalled)
 {
     PxRasHandle handle = 0;
     for (const char* entry : {"../peers/isp", "-detach", ".hidden", "old~", "nobody"})
-        EXPECT_EQ(ras_.Dial(Params(entry), nullptr, nullptr, &handle), kRasErrorCannotFindEntry) << entry;
+        EXPECT_EQ(ras_.Dial(DialParams(entry), nullptr, nullptr, &handle), kRasErrorCannotFindEntry) << entry;
     EXPECT_EQ(ReadWholeFile(dir_ + "/args.log"), "");
     // A handle that names some other process is not a link.
     EXPECT_EQ(ras_.HangUp(static_cast<PxRasHandle>(getpid())), kRasErrorInvalidHandle);
-    EXPECT_EQ(Status(static_cast<PxRasHandle>(getpid())), kRasErrorInvalidHandle);
+    EXPECT_EQ(ConnectStatus(ras_, static_cast<PxRasHandle>(getpid())), kRasErrorInvalidHandle);
 }
 
 } // namespace

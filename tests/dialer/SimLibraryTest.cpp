@@ -7,7 +7,6 @@
 #include "platform/rasapi/SimPhonebook.h"
 #include "support/ChildProcess.h"
 
-#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -83,49 +82,7 @@ class SimLibrary : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(ras_.Load(SimLibraryPath()), px::RasLibrary::kLoaded) << ras_.LastError(); }
 
-    PxRasDialParams Params(const char* entry, const char* user = "", const char* password = "")
-    {
-        PxRasDialParams params{};
-        params.size = sizeof params;
-        RasCopyField(params.entryName, sizeof params.entryName, entry);
-        RasCopyField(params.userName, sizeof params.userName, user);
-        RasCopyField(params.password, sizeof params.password, password);
-        RasCopyField(params.domain, sizeof params.domain, "*");
-        return params;
-    }
-    std::uint32_t Status(PxRasHandle handle, std::uint32_t* state = nullptr)
-    {
-        PxRasConnStatus status{};
-        status.size = sizeof status;
-        std::uint32_t result = ras_.GetConnectStatus(handle, &status);
-        if (state != nullptr)
-            *state = status.state;
-        return result != 0 ? result : status.error;
-    }
-
-    // What the notifier was told, in order.
-    struct Progress {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
-        static void Notify(void* context, PxRasHandle, std::uint32_t state, std::uint32_t error)
-        {
-            auto* self = static_cast<Progress*>(context);
-            std::lock_guard<std::mutex> guard(self->lock);
-            self->seen.emplace_back(state, error);
-            self->changed.notify_all();
-        }
-        bool WaitFor(std::uint32_t state)
-        {
-            std::unique_lock<std::mutex> guard(lock);
-            return changed.wait_for(guard, std::chrono::milliseconds(kWait), [&] {
-                for (auto& s : seen)
-                    if (s.first == state || s.second != 0)
-                        return true;
-                return false;
-            });
-        }
-    };
+    using Progress = DialProgress;
 
     TempMachine machine_;
     SimLine line_{machine_.Directory()};
@@ -137,19 +94,19 @@ TEST_F(SimLibrary, AnAsynchronousDialReportsEveryStateAndADrop)
     line_.WritePhonebook("[Provider]\nAnswerAfterMs=100\nDropAfterMs=300\nLocalAddress=10.1.2.3\n");
     Progress progress;
     PxRasHandle handle = 0;
-    ASSERT_EQ(ras_.Dial(Params("Provider", "alice", "secret"), &Progress::Notify, &progress, &handle), 0u);
+    ASSERT_EQ(ras_.Dial(DialParams("Provider", "alice", "secret"), &Progress::Notify, &progress, &handle), 0u);
     ASSERT_NE(handle, 0u);
-    ASSERT_TRUE(progress.WaitFor(kRasStateConnected));
+    ASSERT_TRUE(progress.WaitForStateOrError(kRasStateConnected));
     std::uint32_t state = 0;
-    EXPECT_EQ(Status(handle, &state), 0u);
+    EXPECT_EQ(ConnectStatus(ras_, handle, &state), 0u);
     EXPECT_EQ(state, kRasStateConnected);
     PxRasPppIp ip{};
     std::uint32_t size = sizeof ip;
     ASSERT_EQ(ras_.GetProjectionInfo(handle, kRasProjectionPppIp, &ip, &size), 0u);
     EXPECT_STREQ(ip.ipAddress, "10.1.2.3");
 
-    ASSERT_TRUE(progress.WaitFor(kRasStateDisconnected));
-    EXPECT_EQ(Status(handle), kRasErrorInvalidHandle);
+    ASSERT_TRUE(progress.WaitForStateOrError(kRasStateDisconnected));
+    EXPECT_EQ(ConnectStatus(ras_, handle), kRasErrorInvalidHandle);
     std::lock_guard<std::mutex> guard(progress.lock);
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
         {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {8192, 0}, {8193, kRasErrorPortDisconnected}};
@@ -164,28 +121,28 @@ TEST_F(SimLibrary, FailuresWrongAccountsAndLinesThatNeverAnswer)
                          "[Silent]\nNeverAnswer=1\n");
     PxRasHandle handle = 0;
     // Synchronous dials: the first busy, the second through.
-    EXPECT_EQ(ras_.Dial(Params("Busy"), nullptr, nullptr, &handle), kRasErrorLineBusy);
+    EXPECT_EQ(ras_.Dial(DialParams("Busy"), nullptr, nullptr, &handle), kRasErrorLineBusy);
     EXPECT_EQ(ras_.HangUp(handle), 0u);
-    EXPECT_EQ(ras_.Dial(Params("Busy"), nullptr, nullptr, &handle), 0u);
+    EXPECT_EQ(ras_.Dial(DialParams("Busy"), nullptr, nullptr, &handle), 0u);
     EXPECT_EQ(ras_.HangUp(handle), 0u);
-    EXPECT_EQ(ras_.Dial(Params("Locked", "alice", "wrong"), nullptr, nullptr, &handle), kRasErrorAuthenticationFailed);
+    EXPECT_EQ(ras_.Dial(DialParams("Locked", "alice", "wrong"), nullptr, nullptr, &handle), kRasErrorAuthenticationFailed);
     ras_.HangUp(handle);
-    EXPECT_EQ(ras_.Dial(Params("Locked", "alice", "right"), nullptr, nullptr, &handle), 0u);
+    EXPECT_EQ(ras_.Dial(DialParams("Locked", "alice", "right"), nullptr, nullptr, &handle), 0u);
     ras_.HangUp(handle);
-    EXPECT_EQ(ras_.Dial(Params("Nowhere"), nullptr, nullptr, &handle), kRasErrorCannotFindEntry);
+    EXPECT_EQ(ras_.Dial(DialParams("Nowhere"), nullptr, nullptr, &handle), kRasErrorCannotFindEntry);
     EXPECT_EQ(handle, 0u);
 
     Progress progress;
-    ASSERT_EQ(ras_.Dial(Params("Silent"), &Progress::Notify, &progress, &handle), 0u);
+    ASSERT_EQ(ras_.Dial(DialParams("Silent"), &Progress::Notify, &progress, &handle), 0u);
     px::Sleep(400);
     std::uint32_t state = 0;
-    EXPECT_EQ(Status(handle, &state), 0u);
+    EXPECT_EQ(ConnectStatus(ras_, handle, &state), 0u);
     EXPECT_EQ(state, kRasStateConnectDevice);
     // The port is in use while it dials.
     PxRasHandle second = 0;
-    EXPECT_EQ(ras_.Dial(Params("Silent"), nullptr, nullptr, &second), kRasErrorDeviceUnavailable);
+    EXPECT_EQ(ras_.Dial(DialParams("Silent"), nullptr, nullptr, &second), kRasErrorDeviceUnavailable);
     EXPECT_EQ(ras_.HangUp(handle), 0u);
-    EXPECT_EQ(Status(handle), kRasErrorInvalidHandle);
+    EXPECT_EQ(ConnectStatus(ras_, handle), kRasErrorInvalidHandle);
     EXPECT_EQ(ras_.HangUp(handle), kRasErrorInvalidHandle);
     // Passwords never reach the call log.
     EXPECT_EQ(line_.CallsLog().find("right"), std::string::npos);
@@ -240,7 +197,7 @@ TEST_F(SimLibrary, PontrixRasDialsAndHangsUpByHandForEveryProcess)
     ASSERT_EQ(ras_.EnumConnections(conn, &bytes, &count), 0u);
     ASSERT_EQ(count, 1u);
     EXPECT_STREQ(conn[0].entryName, "Provider");
-    EXPECT_EQ(Status(conn[0].handle), 0u);
+    EXPECT_EQ(ConnectStatus(ras_, conn[0].handle), 0u);
 
     ProgramResult list = RunProgram(tool, {"list"});
     EXPECT_NE(list.out.find("entry\tProvider\n"), std::string::npos) << list.out;
@@ -249,7 +206,7 @@ TEST_F(SimLibrary, PontrixRasDialsAndHangsUpByHandForEveryProcess)
 
     ProgramResult hangup = RunProgram(tool, {"hangup", "Provider"});
     EXPECT_EQ(hangup.exitCode, 0) << hangup.err;
-    EXPECT_EQ(Status(conn[0].handle), kRasErrorInvalidHandle);
+    EXPECT_EQ(ConnectStatus(ras_, conn[0].handle), kRasErrorInvalidHandle);
     EXPECT_EQ(RunProgram(tool, {"hangup", "Provider"}).exitCode, 1);
     EXPECT_EQ(RunProgram(tool, {"dial", "Nowhere"}).exitCode, 1);
     EXPECT_EQ(RunProgram(tool, {}).exitCode, 2);

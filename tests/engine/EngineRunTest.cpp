@@ -7,6 +7,7 @@
 #include "support/EngineTestBed.h"
 #include "support/Loopback.h"
 #include "support/StandInEngine.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -50,17 +51,6 @@ px::SOCKET ConnectTo(const char* address, std::uint16_t port)
         return px::INVALID_SOCKET;
     }
     return s;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 TEST(EngineRun, FirstStartWithAnEmptyRegistryOffersOnlyTheRemoteControlServiceLocally)

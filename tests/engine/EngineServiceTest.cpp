@@ -5,6 +5,7 @@
 #include "platform/ServiceControl.h"
 #include "support/ChildProcess.h"
 #include "support/ServiceTestBed.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -98,17 +99,6 @@ protected:
         if (next == wanted.size())
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "missing \"" << wanted[next].second << "\" in:\n" << seen;
-    }
-
-    bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 
     void SetInstallerFlag()
@@ -321,7 +311,7 @@ TEST_F(EngineProgram, InteractiveServiceRunsAndIsReconfigured)
     ASSERT_TRUE(Open().ChangeConfig(interactive));
     StartService();
     const std::string text = "Service was set to interact with desktop - disabled - will take effect on next start.";
-    EXPECT_TRUE(WaitFor([&] { return CountEvents(px::EVENTLOG_ERROR_TYPE, 8, text) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return CountEvents(px::EVENTLOG_ERROR_TYPE, 8, text) == 1; }));
     px::ServiceConfig config;
     ASSERT_TRUE(Open().QueryConfig(&config));
     EXPECT_EQ(config.serviceType, px::SERVICE_WIN32_OWN_PROCESS);

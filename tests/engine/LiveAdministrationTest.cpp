@@ -14,6 +14,7 @@
 #include "support/Loopback.h"
 #include "support/StandInEngine.h"
 #include "support/TempMachine.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -31,17 +32,6 @@ constexpr std::uint32_t kWait = 10000;
 const char kGreeting[] = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03Pontrix>";
 const std::size_t kGreetingSize = 17;
 const char kRemote[] = "Remote Control Service";
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWait)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::size_t Count(const std::string& text, const std::string& part)
 {

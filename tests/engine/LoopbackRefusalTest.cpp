@@ -5,6 +5,7 @@
 // in the namespace reaches any other network.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
 #include "support/MiniDnsServer.h"
 
@@ -30,13 +31,6 @@ namespace {
 constexpr std::uint32_t kWait = 10000;
 const std::size_t kGreetingSize = 17;
 const char kClientAddress[] = "10.9.8.7";
-
-bool WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
 
 // Moves this process into new user and network namespaces with a
 // non-loopback address of its own; false where the system does not allow it.

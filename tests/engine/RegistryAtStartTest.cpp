@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "support/DamagedRegistry.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,6 @@
 #include <string>
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string EngineEvents()
 {

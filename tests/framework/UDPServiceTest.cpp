@@ -2,6 +2,7 @@
 // and stop from any thread, failures, retirement, sessions per source and
 // their ends, with a small echo protocol written on the base.
 #include "support/FrameworkFixture.h"
+#include "support/WaitUntil.h"
 
 #include "framework/UDPService.h"
 #include "framework/UDPSession.h"
@@ -104,17 +105,6 @@ public:
 private:
     px::SOCKET s_;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWait)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 using UDPServiceTest = FrameworkFixture;
 

@@ -5,6 +5,11 @@
 // Two disks: a file whose writes are cut short and then refused (ENOSPC) at
 // a byte budget the test sets, and a real tmpfs of a few pages mounted in a
 // mount namespace of a child process (reached through /proc/<child>/root).
+#include "support/Files.h"
+#include "support/FixedTime.h"
+#include "support/TempDir.h"
+#include "support/WaitUntil.h"
+
 #include "log/LogManager.h"
 #include "platform/Sync.h"
 
@@ -33,46 +38,7 @@
 
 namespace {
 
-std::tm FixedNow()
-{
-    std::tm t{};
-    t.tm_year = 99;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_wday = 5;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 58;
-    return t;
-}
 const std::string kTime = "Fri Dec 31 23:59:58 1999";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-fulldisk-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A real file whose writes move at most 7 bytes at a time, are interrupted
 // now and then, and fail with ENOSPC once the budget is spent.
@@ -101,17 +67,6 @@ protected:
 private:
     int calls_ = 0;
 };
-
-bool WaitFor(const std::function<bool()>& condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 class LogFullDisk : public ::testing::Test {
 protected:
@@ -155,7 +110,7 @@ protected:
 TEST_F(LogFullDisk, ShortWritesAndAFullDiskLeaveOnlyWholeLinesAndTheCountOfTheLostOnes)
 {
     TempDir dir;
-    const std::string path = dir.path() + "/Telnet.log";
+    const std::string path = dir.Path() + "/Telnet.log";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     ASSERT_GE(fd, 0);
     auto file = std::make_shared<FillingFile>(fd, path);
@@ -163,14 +118,14 @@ TEST_F(LogFullDisk, ShortWritesAndAFullDiskLeaveOnlyWholeLinesAndTheCountOfTheLo
 
     for (int i = 1; i <= 10; ++i)
         ASSERT_TRUE(log.WriteText(file, Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return file->LostLines() == 5; })) << file->LostLines();
+    ASSERT_TRUE(WaitUntil([&] { return file->LostLines() == 5; })) << file->LostLines();
     EXPECT_TRUE(Warnings().empty());
 
     // Still full: the notice does not fit either (cut after 30 bytes), and the
     // line behind it is lost too.
     file->budget = 30;
     ASSERT_TRUE(log.WriteText(file, Line(11)));
-    ASSERT_TRUE(WaitFor([&] { return file->LostLines() == 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return file->LostLines() == 6; }));
 
     file->budget = 1 << 20;
     ASSERT_TRUE(log.WriteText(file, Line(12)));
@@ -277,7 +232,7 @@ std::string FillAllButOnePage(const std::string& dir)
 TEST_F(LogFullDisk, OnARealFullTmpfsLinesAreLostWholeAndCountedWhenSpaceReturns)
 {
     TempDir dir;
-    const std::string mountPoint = dir.path() + "/Logs";
+    const std::string mountPoint = dir.Path() + "/Logs";
     ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
     SmallTmpfs disk(mountPoint, "size=64k,mode=0777");
     if (!disk.Mounted())
@@ -292,7 +247,7 @@ TEST_F(LogFullDisk, OnARealFullTmpfsLinesAreLostWholeAndCountedWhenSpaceReturns)
     const std::size_t kLine = Line(1).size();
     for (int i = 1; i <= kPosted; ++i)
         ASSERT_TRUE(log.WriteText(file, Line(i)));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(file->Path()).size() / kLine + file->LostLines() == kPosted; }))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file->Path()).size() / kLine + file->LostLines() == kPosted; }))
         << file->LostLines() << " lost, file size " << ReadFile(file->Path()).size();
     const std::uint64_t lost = file->LostLines();
     const int written = kPosted - static_cast<int>(lost);

@@ -1,3 +1,7 @@
+#include "support/Files.h"
+#include "support/FixedTime.h"
+#include "support/TempDir.h"
+
 #include "log/LogManager.h"
 #include "platform/Sync.h"
 
@@ -47,46 +51,6 @@ public:
         return MemorySink::Append(bytes);
     }
 };
-
-std::tm FixedNow()
-{
-    std::tm t{};
-    t.tm_year = 99;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_wday = 5;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 58;
-    return t;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-log-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class LogManagerTest : public ::testing::Test {
 protected:
@@ -212,8 +176,8 @@ TEST_F(LogManagerTest, PostingNeverWaitsForASlowWriter)
 TEST_F(LogManagerTest, LinesFromManyThreadsKeepEachThreadsOrderInTheFile)
 {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    LogFilePtr file = CLogFile::Open(dir.path() + "/Logs", "WWW");
+    ASSERT_FALSE(dir.Path().empty());
+    LogFilePtr file = CLogFile::Open(dir.Path() + "/Logs", "WWW");
     ASSERT_TRUE(file);
     constexpr int kThreads = 6;
     constexpr int kEach = 1500;
@@ -228,7 +192,7 @@ TEST_F(LogManagerTest, LinesFromManyThreadsKeepEachThreadsOrderInTheFile)
     file.reset(); // the owner closes; the queued lines keep the file
     Drain();
 
-    std::istringstream in(ReadFile(dir.path() + "/Logs/WWW.log"));
+    std::istringstream in(ReadFile(dir.Path() + "/Logs/WWW.log"));
     std::vector<int> next(kThreads, 0);
     std::string line;
     int total = 0;
@@ -249,30 +213,30 @@ TEST(LogFile, OpenCreatesOneDirectoryLevelAndAppends)
 {
     TempDir dir;
     {
-        LogFilePtr f = CLogFile::Open(dir.path() + "/Audit", "alice");
+        LogFilePtr f = CLogFile::Open(dir.Path() + "/Audit", "alice");
         ASSERT_TRUE(f);
-        EXPECT_EQ(f->Path(), dir.path() + "/Audit/alice.log");
+        EXPECT_EQ(f->Path(), dir.Path() + "/Audit/alice.log");
         f->Append("one\r\n");
     }
     {
-        LogFilePtr f = CLogFile::Open(dir.path() + "/Audit", "alice");
+        LogFilePtr f = CLogFile::Open(dir.Path() + "/Audit", "alice");
         ASSERT_TRUE(f);
         f->Append("two\r\n");
     }
-    EXPECT_EQ(ReadFile(dir.path() + "/Audit/alice.log"), "one\r\ntwo\r\n");
+    EXPECT_EQ(ReadFile(dir.Path() + "/Audit/alice.log"), "one\r\ntwo\r\n");
 }
 
 TEST(LogFile, OpenFailsForUnusableDirectoriesNamesAndNonFiles)
 {
     TempDir dir;
-    EXPECT_FALSE(CLogFile::Open(dir.path() + "/missing/Logs", "WWW")) << "only the last level is created";
+    EXPECT_FALSE(CLogFile::Open(dir.Path() + "/missing/Logs", "WWW")) << "only the last level is created";
     for (const char* bad : {"", ".", "..", "../escape", "a/b"})
-        EXPECT_FALSE(CLogFile::Open(dir.path(), bad)) << "name '" << bad << "'";
-    std::string fifo = dir.path() + "/pipe.log";
+        EXPECT_FALSE(CLogFile::Open(dir.Path(), bad)) << "name '" << bad << "'";
+    std::string fifo = dir.Path() + "/pipe.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(CLogFile::Open(dir.path(), "pipe"));
-    std::filesystem::create_directory(dir.path() + "/dir.log");
-    EXPECT_FALSE(CLogFile::Open(dir.path(), "dir"));
+    EXPECT_FALSE(CLogFile::Open(dir.Path(), "pipe"));
+    std::filesystem::create_directory(dir.Path() + "/dir.log");
+    EXPECT_FALSE(CLogFile::Open(dir.Path(), "dir"));
 }
 
 TEST(LogManagerClass, IsCreatableByNameAndSerialisableWithSchema1)

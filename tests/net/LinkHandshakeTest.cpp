@@ -12,10 +12,9 @@
 #include "platform/Sockets.h"
 #include "policy/GroupMemberDatabase.h"
 
+#include "support/MachineEnvironment.h"
 #include "support/MemoryTransport.h"
-#include "support/TempMachine.h"
 #include "support/TestThread.h"
-#include "support/X1SocketWindowThread.h"
 
 #include <gtest/gtest.h>
 
@@ -33,16 +32,7 @@ constexpr std::uint32_t kWait = 5000;
 using Bytes = std::vector<std::uint8_t>;
 using Settings = CLinkHandshake::ServerSettings;
 
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        machine = std::make_unique<TempMachine>();
-        StartX1SocketWindowThread();
-    }
-    std::unique_ptr<TempMachine> machine;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
+const bool g_machine = UseProgramMachine();
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

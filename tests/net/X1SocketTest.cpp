@@ -9,8 +9,8 @@
 #include "platform/Sockets.h"
 #include "platform/Sync.h"
 
+#include "support/MachineEnvironment.h"
 #include "support/MiniDnsServer.h"
-#include "support/TempMachine.h"
 #include "support/TestThread.h"
 #include "support/X1SocketWindowThread.h"
 
@@ -32,17 +32,7 @@ constexpr std::uint32_t kWait = 5000;
 constexpr std::uint32_t kQuiet = 200;
 const char* const kErrors = "ErrorStrings\\SocketErrors";
 
-// One machine for the whole test program, made before any thread runs.
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        machine = std::make_unique<TempMachine>();
-        StartX1SocketWindowThread();
-    }
-    std::unique_ptr<TempMachine> machine;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
+const bool g_machine = UseProgramMachine();
 
 // A raw loopback listener for the far end.
 struct RawListener {

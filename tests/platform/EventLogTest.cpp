@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProgramPaths.h"
 
+#include "support/Files.h"
 #include "support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::size_t CountLines(const std::string& text)
 {

@@ -4,6 +4,8 @@
 #include "config/RegistryAccess.h"
 #include "log/LogManager.h"
 #include "net/PasswordScramble.h"
+#include "support/Files.h"
+#include "support/FixedTime.h"
 #include "support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -42,27 +44,6 @@ CGroup* AddGroup(CGroupMemberDatabase& db, const std::string& name, std::vector<
     for (const std::string& s : groups)
         g->SetMember(s, CGroup::kMemberGroup);
     return g;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::tm FixedNow()
-{
-    std::tm t{};
-    t.tm_year = 99;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_wday = 5;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 58;
-    return t;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // loopback name server, queried by dig and by hand-made datagrams.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 #include "support/MiniDnsServer.h"
 
 #include "platform/Sockets.h"
@@ -18,16 +19,6 @@
 namespace {
 
 const char kService[] = "DNS";
-
-std::uint16_t FreeUdpPort()
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
-    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    px::CloseSocket(s);
-    return bound.port;
-}
 
 // A query for name (type, class IN), ID id; extra bytes appended as given.
 std::vector<std::uint8_t> Query(std::uint16_t id, const std::string& name, std::uint16_t type,
@@ -93,7 +84,7 @@ protected:
         upstream_.AddFailure("broken.example.test");
         setenv("PONTRIX_NAMESERVERS", upstream_.ServerText().c_str(), 1);
 
-        port_ = FreeUdpPort();
+        port_ = FreeUdpLoopbackPort();
         const std::string key = std::string("Services\\") + kService;
         engine_.AddQuietRemoteControl();
         engine_.SetText(key, "ServiceType", "CDNSService");

@@ -3,7 +3,10 @@
 // bytes matter, and runs lftp and curl against pyftpdlib for everything else.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
+#include "support/ProxyServiceTest.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -47,22 +50,6 @@ std::size_t CountOf(const std::string& text, const std::string& what)
     return n;
 }
 
-px::SOCKET ListenOn(const char* address, std::uint16_t& port)
-{
-    px::SocketAddress local;
-    local.port = port;
-    px::ParseDottedAddress(address, local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 // "a,b,c,d,p1,p2" of 127.0.0.1 and port.
 std::string HostPort(const char* address, std::uint16_t port)
 {
@@ -95,80 +82,12 @@ std::string SampleBytes(std::size_t size, unsigned seed)
     return out;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-// A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-ftp-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("chmod -R u+w '" + path_ + "' && rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class FTPProxy : public ::testing::Test {
+class FTPProxy : public ProxyServiceTest {
 protected:
     // Failed authorisation, requested, traffic, terminated, service and error lines.
     static constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
-    void SetUp() override
-    {
-        engine_.AddQuietRemoteControl();
-        AddService(kService);
-    }
-
-    // Another FTP service of the engine, started by Run.
-    void AddService(const std::string& name) { services_.push_back({name, "CFTPService", kLogOptions}); }
-
-    // Starts the engine with the services on free ports; configure writes
-    // what depends on them.
-    void Run(const std::function<void()>& configure = {})
-    {
-        ASSERT_TRUE(engine_.StartServices(services_, configure)) << engine_.RunOutput() << engine_.Log(kService);
-        port_ = Port(kService);
-    }
-
-    std::uint16_t Port(const std::string& name) const
-    {
-        for (const LoopbackService& service : services_)
-            if (service.name == name)
-                return service.port;
-        return 0;
-    }
-
-    // A client that has read the greeting.
-    px::SOCKET Client(std::uint16_t port = 0)
-    {
-        px::SOCKET c = sockets_.Add(ConnectLoopback(port != 0 ? port : port_));
-        EXPECT_NE(c, px::INVALID_SOCKET);
-        EXPECT_EQ(RecvAtLeast(c, kGreeting.size(), kWait), kGreeting);
-        return c;
-    }
-
-    // Sends and expects exactly these bytes back.
-    static void Exchange(px::SOCKET from, const std::string& send, px::SOCKET to, const std::string& expected)
-    {
-        ASSERT_TRUE(SendText(from, send));
-        EXPECT_EQ(RecvAtLeast(to, expected.size(), kWait), expected) << "after sending " << testing::PrintToString(send);
-    }
+    FTPProxy() : ProxyServiceTest(kService, "CFTPService", kGreeting, kLogOptions) {}
 
     // A client logged in at a scripted server through the gateway: the
     // server's socket, after its greeting and the gateway's USER line.
@@ -182,19 +101,6 @@ protected:
         EXPECT_EQ(RecvAtLeast(s, 10, kWait), "USER joe\r\n");
         return s;
     }
-
-    static bool ClosedByPeer(px::SOCKET c, const std::string& last = "")
-    {
-        bool closed = false;
-        std::string rest = RecvUntilClosed(c, kWait, &closed);
-        EXPECT_EQ(rest, last);
-        return closed;
-    }
-
-    EngineTestBed engine_;
-    std::vector<LoopbackService> services_;
-    SocketsToClose sockets_;
-    std::uint16_t port_ = 0;
 };
 
 // ---- the gateway's own replies ----------------------------------------------------------
@@ -501,17 +407,7 @@ TEST_F(FTPProxy, NonProxyRequestsGoToTheConfiguredServer)
 // A request filter on "FTP Username" (session detail 20): joe may, eve may not.
 TEST_F(FTPProxy, RequestFilterOnTheFTPUsername)
 {
-    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
-    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
-    engine_.SetText(recipient, "UserName", "Everyone");
-    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
-    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
-    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
-    engine_.SetText(criterion, "Type", "CRequestCriterion");
-    engine_.SetDWORD(criterion, "Comparison", 0); // equals
-    engine_.SetDWORD(criterion, "DataIndex", 20);
-    engine_.SetDWORD(criterion, "DataType", 2);   // text
-    engine_.SetText(criterion, "strData", "joe");
+    AllowOnlyRequestsWithText("joe only", 20, "joe");
     ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));

@@ -4,7 +4,10 @@
 // server for the rest.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Files.h"
 #include "support/Loopback.h"
+#include "support/ProxyServiceTest.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,73 +33,9 @@ const std::string kBadUser = "-ERR bad username\r\n";
 constexpr std::uint32_t kLogOptions = 2 + 8 + 16 + 32 + 64 + 128;
 
 
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/pontrix-pop3-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-class POP3Proxy : public ::testing::Test {
+class POP3Proxy : public ProxyServiceTest {
 protected:
-    void SetUp() override
-    {
-        engine_.AddQuietRemoteControl();
-        AddService(kService);
-    }
-
-    // Another POP3 service of the engine, started by Run.
-    void AddService(const std::string& name) { services_.push_back({name, "CPOP3Service", kLogOptions}); }
-
-    // Starts the engine with the services on free ports.
-    void Run()
-    {
-        ASSERT_TRUE(engine_.StartServices(services_)) << engine_.RunOutput() << engine_.Log(kService);
-        port_ = Port(kService);
-    }
-
-    std::uint16_t Port(const std::string& name) const
-    {
-        for (const LoopbackService& service : services_)
-            if (service.name == name)
-                return service.port;
-        return 0;
-    }
-
-    px::SOCKET Client(std::uint16_t port = 0)
-    {
-        px::SOCKET c = sockets_.Add(ConnectLoopback(port != 0 ? port : port_));
-        EXPECT_NE(c, px::INVALID_SOCKET);
-        EXPECT_EQ(RecvAtLeast(c, kGreeting.size(), kWait), kGreeting);
-        return c;
-    }
-
-    static void Exchange(px::SOCKET from, const std::string& send, px::SOCKET to, const std::string& expected)
-    {
-        ASSERT_TRUE(SendText(from, send));
-        EXPECT_EQ(RecvAtLeast(to, expected.size(), kWait), expected) << "after sending " << testing::PrintToString(send);
-    }
-
-    static bool ClosedByPeer(px::SOCKET c, const std::string& last = "", std::uint32_t waitMs = kWait)
-    {
-        bool closed = false;
-        std::string rest = RecvUntilClosed(c, waitMs, &closed);
-        EXPECT_EQ(rest, last);
-        return closed;
-    }
+    POP3Proxy() : ProxyServiceTest(kService, "CPOP3Service", kGreeting, kLogOptions) {}
 
     // A scripted server that has accepted the gateway, greeted it with
     // "+OK" and read the gateway's USER line, which is returned in login.
@@ -108,11 +47,6 @@ protected:
         EXPECT_EQ(RecvAtLeast(s, expectedLogin.size(), kWait), expectedLogin);
         return s;
     }
-
-    EngineTestBed engine_;
-    std::vector<LoopbackService> services_;
-    SocketsToClose sockets_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(POP3Proxy, CapaFirstThenUserWithPipelinedPass)
@@ -310,17 +244,7 @@ TEST_F(POP3Proxy, NonProxyRequestsGoToTheConfiguredServer)
 // A request filter on "POP3 Username" (session detail 19): joe may, eve may not.
 TEST_F(POP3Proxy, RequestFilterOnThePOP3Username)
 {
-    const std::string recipient = std::string("Services\\") + kService + "\\AccessRights\\Recipient0";
-    engine_.SetDWORD(std::string("Services\\") + kService + "\\AccessRights", "IncludeDefaultRights", 0);
-    engine_.SetText(recipient, "UserName", "Everyone");
-    engine_.SetDWORD(recipient, "SpecifyRequest", 1);
-    const std::string criterion = recipient + "\\RequestFilter\\Filter0\\Criterion0";
-    engine_.SetText(recipient + "\\RequestFilter\\Filter0", "Name", "joe only");
-    engine_.SetText(criterion, "Type", "CRequestCriterion");
-    engine_.SetDWORD(criterion, "Comparison", 0); // equals
-    engine_.SetDWORD(criterion, "DataIndex", 19);
-    engine_.SetDWORD(criterion, "DataType", 2);   // text
-    engine_.SetText(criterion, "strData", "joe");
+    AllowOnlyRequestsWithText("joe only", 19, "joe");
     ASSERT_NO_FATAL_FAILURE(Run());
     std::uint16_t serverPort = 0;
     px::SOCKET listener = sockets_.Add(ListenLoopback(serverPort));

@@ -107,28 +107,9 @@ UdpEnd::Datagram UdpEnd::Receive(std::uint32_t timeoutMs)
     return d;
 }
 
-px::SOCKET ListenOn(const char* address, std::uint16_t& port)
-{
-    px::SocketAddress local;
-    local.port = port;
-    px::ParseDottedAddress(address, local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 px::SOCKET AcceptWithin(px::SOCKET listener, std::uint32_t timeoutMs)
 {
-    pollfd p{static_cast<int>(listener), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeoutMs)) <= 0)
-        return px::INVALID_SOCKET;
-    px::SOCKET s = px::Accept(listener, nullptr);
+    px::SOCKET s = AcceptOrTimeOut(listener, timeoutMs);
     if (s != px::INVALID_SOCKET)
         NoDelay(s);
     return s;

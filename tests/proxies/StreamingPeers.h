@@ -6,6 +6,7 @@
 
 #include "platform/Sockets.h"
 #include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A listening TCP socket on address with an ephemeral port.
-px::SOCKET ListenOn(const char* address, std::uint16_t& port);
 // Accepts one connection within timeoutMs (INVALID_SOCKET otherwise).
 px::SOCKET AcceptWithin(px::SOCKET listener, std::uint32_t timeoutMs);
 // Sends bytes in pieces of pieceSize with a pause after each, so that every

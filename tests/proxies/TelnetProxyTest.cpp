@@ -31,24 +31,6 @@ std::string Bytes(std::initializer_list<int> values)
     return out;
 }
 
-// A listening socket on address:port (port 0: an ephemeral one, returned in port).
-px::SOCKET ListenOn(const char* address, std::uint16_t& port)
-{
-    px::SocketAddress local;
-    local.port = port;
-    px::ParseDottedAddress(address, local.address);
-    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-    px::SetSocketOption(s, px::SocketOption::ReuseAddress, 1);
-    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
-        px::CloseSocket(s);
-        return px::INVALID_SOCKET;
-    }
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    port = bound.port;
-    return s;
-}
-
 
 class TelnetProxy : public ::testing::Test {
 protected:
@@ -395,6 +377,33 @@ TEST_F(TelnetProxy, AClientThatReadsLateStillGetsEverythingThenTheCloseText)
     EXPECT_TRUE(closed);
     ASSERT_EQ(got.size(), bulk.size() + 38);
     EXPECT_TRUE(got == bulk + "Connection terminated by remote host\r\n") << "the stream arrived changed";
+}
+
+} // namespace
+
+namespace {
+
+// A client that types without ever reading what line entry sends back
+// (echoes, prompts, option replies) must not hold the session's thread in a
+// send: once it stops typing, its idle time-out ends the session.
+TEST_F(TelnetProxy, AClientThatNeverReadsItsEchoesIsEndedByItsIdleTimeOut)
+{
+    engine_.SetDWORD("Services\\" + std::string(kService), "TimeOutSessions", 1);
+    engine_.SetDWORD("Services\\" + std::string(kService), "SessionTimeout", 2);
+    Run();
+    px::SOCKET c = sockets_.Add(ConnectLoopback(port_));
+    ASSERT_NE(c, px::INVALID_SOCKET);
+    // Empty lines (each answered with a new line and a prompt) and option
+    // requests (each answered), far more than every buffer on the way holds.
+    std::string flood;
+    while (flood.size() < (std::size_t{16} << 20))
+        flood += "\n\n\n\n" + Bytes({255, 253, 24});
+    std::size_t sent = 0;
+    px::TimedSend(c, flood.data(), flood.size(), 3000, &sent);
+    EXPECT_LT(sent, flood.size()) << "the gateway kept taking input it could not answer";
+    // Stopped typing, still not reading: the idle time-out ends the session
+    // (its traffic line is written as it ends).
+    EXPECT_TRUE(engine_.WaitForLog(kService, "\tTraffic\t", 20000)) << engine_.Log(kService);
 }
 
 } // namespace

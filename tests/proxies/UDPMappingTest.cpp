@@ -3,6 +3,7 @@
 // destinations, clients of our own and dig.
 #include "support/ChildProcess.h"
 #include "support/EngineTestBed.h"
+#include "support/Loopback.h"
 #include "support/MiniDnsServer.h"
 
 #include "platform/Sockets.h"
@@ -22,16 +23,6 @@ namespace {
 
 const char kService[] = "UDPMap";
 const std::string kKey = std::string("Services\\") + kService;
-
-std::uint16_t FreeUdpPort()
-{
-    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
-    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
-    px::SocketAddress bound;
-    px::GetSockName(s, bound);
-    px::CloseSocket(s);
-    return bound.port;
-}
 
 class UdpSocket {
 public:
@@ -121,7 +112,7 @@ class UDPMapping : public ::testing::Test {
 protected:
     void Configure(std::uint32_t sessionTimeout = 60)
     {
-        port_ = FreeUdpPort();
+        port_ = FreeUdpLoopbackPort();
         engine_.AddQuietRemoteControl();
         engine_.SetText(kKey, "ServiceType", "CUDPMappingService");
         engine_.SetText(kKey, "Name", kService);

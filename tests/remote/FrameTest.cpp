@@ -15,10 +15,9 @@
 #include "policy/GroupMemberDatabase.h"
 
 #include "support/ChildProcess.h"
+#include "support/MachineEnvironment.h"
 #include "support/MemoryTransport.h"
-#include "support/TempMachine.h"
 #include "support/TestThread.h"
-#include "support/X1SocketWindowThread.h"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +35,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class MachineEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        machine = std::make_unique<TempMachine>();
-        StartX1SocketWindowThread();
-    }
-    std::unique_ptr<TempMachine> machine;
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
+const bool g_machine = UseProgramMachine();
 
 const char* const kReceiveIgnoring = "Caught CException in CRemoteControlSession::ReceiveObject() - ignoring";
 const char* const kSendIgnoring = "Caught CException in CRemoteControlSession::SendObject() - ignoring";

@@ -32,6 +32,34 @@ px::SOCKET ListenLoopback(std::uint16_t& port)
     return s;
 }
 
+px::SOCKET ListenOn(const char* address, std::uint16_t& port)
+{
+    px::SocketAddress local;
+    local.port = port;
+    px::ParseDottedAddress(address, local.address);
+    px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+    // A fixed port is free again at once after a test that used it.
+    px::SetSocketOption(s, px::SocketOption::ReuseAddress, 1);
+    if (px::Bind(s, local) != 0 || px::Listen(s, 8) != 0) {
+        px::CloseSocket(s);
+        return px::INVALID_SOCKET;
+    }
+    px::SocketAddress bound;
+    px::GetSockName(s, bound);
+    port = bound.port;
+    return s;
+}
+
+std::uint16_t FreeUdpLoopbackPort()
+{
+    px::SOCKET s = px::CreateSocket(px::SocketType::Datagram);
+    px::Bind(s, px::SocketAddress{px::kLoopbackAddress, 0});
+    px::SocketAddress bound;
+    px::GetSockName(s, bound);
+    px::CloseSocket(s);
+    return bound.port;
+}
+
 bool SendText(px::SOCKET s, const std::string& text)
 {
     return px::Send(s, text.data(), text.size()) == static_cast<int>(text.size());

@@ -12,6 +12,11 @@
 px::SOCKET ConnectLoopback(std::uint16_t port, const char* bindAddress = nullptr);
 // A listening socket on 127.0.0.1 with an ephemeral port.
 px::SOCKET ListenLoopback(std::uint16_t& port);
+// A listening socket on another loopback address (127.0.0.x) at port (0:
+// an ephemeral one); port receives it. INVALID_SOCKET when it cannot bind.
+px::SOCKET ListenOn(const char* address, std::uint16_t& port);
+// A UDP port on 127.0.0.1 that was free a moment ago (an ephemeral one).
+std::uint16_t FreeUdpLoopbackPort();
 bool SendText(px::SOCKET s, const std::string& text);
 // Whatever arrives within timeoutMs (at most size bytes); "" at the end or on time-out.
 std::string RecvSome(px::SOCKET s, std::uint32_t timeoutMs, std::size_t size = 65536);

@@ -1,5 +1,7 @@
 #include "ServiceTestBed.h"
 
+#include "Files.h"
+
 #include "platform/Registry.h"
 #include "platform/ServiceChannel.h"
 
@@ -32,14 +34,6 @@ std::string MakeTempDirectory(const char* prefix)
     if (mkdtemp(buf.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed for " + pattern);
     return buf.data();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 } // namespace

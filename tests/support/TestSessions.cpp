@@ -4,13 +4,7 @@
 
 #include <stdexcept>
 
-void CEchoTestSession::SendAccessDenied()
-{
-    try {
-        m_ClientSocket.Send("Access Denied\r\n", 15);
-    } catch (const X1SocketException&) {
-    }
-}
+void CEchoTestSession::SendAccessDenied() { SendRefusal("Access Denied\r\n"); }
 
 void CEchoTestSession::Initialize() { SetDescription("Echo:"); }
 

@@ -4,6 +4,7 @@
 #include "platform/Registry.h"
 #include "support/ChildProcess.h"
 #include "support/DamagedRegistry.h"
+#include "support/Files.h"
 #include "support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +16,6 @@
 namespace {
 
 const std::string kTool = PONTRIX_PROGRAM_DIR "/pontrix-reg";
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::set<std::string> Lines(const std::string& text)
 {

@@ -7,6 +7,7 @@
 #include "engine/PontrixEngine.h"
 #include "support/EngineTestBed.h"
 #include "support/TempMachine.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@
 namespace {
 
 using namespace cachetest;
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 TEST(EngineCache, SettingsLoadAndSaveWithTheConfiguration)
 {

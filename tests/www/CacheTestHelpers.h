@@ -2,6 +2,8 @@
 // steps a WWW session takes to store a body.
 #pragma once
 
+#include "support/TempDir.h"
+
 #include "platform/Archive.h"
 #include "www/WWWCache.h"
 
@@ -20,30 +22,7 @@ namespace cachetest {
 
 namespace fs = std::filesystem;
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pontrix-cache-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ::TempDir;
 
 inline std::string ReadFile(const std::string& path)
 {

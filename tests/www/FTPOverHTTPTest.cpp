@@ -7,6 +7,7 @@
 // 227 naming a third host and a reply cut off.
 #include "WWWSessionTestBed.h"
 
+#include "support/Files.h"
 #include "support/ServiceTestBed.h"
 #include "config/RegistryAccess.h"
 #include "proxies/socks/SOCKSService.h"
@@ -47,20 +48,6 @@ std::string MakeTempDir()
     char pattern[] = "/tmp/pxftpXXXXXX";
     char* made = mkdtemp(pattern);
     return made ? std::string(made) : std::string();
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // pyftpdlib on an ephemeral loopback port: anonymous (read and write) and
