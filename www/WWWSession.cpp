@@ -151,6 +151,8 @@ void CWWWSession::GetHeaderValue(const std::string& headerName, CPXDataObject& v
 
 void CWWWSession::Initialize()
 {
+    // Log lines name the thread; asking the thread object each time takes its lock.
+    m_ThreadNumber = static_cast<unsigned>(Id());
     // Handed-over bytes are read as if they had just arrived.
     if (!m_HandedOver.empty())
         px::PostThreadMessage(Id(), WM_X1SOCKET_READ, static_cast<px::WPARAM>(m_ClientSocket.GetHandle()), 0);
@@ -301,7 +303,11 @@ CWWWSession::HeadResult CWWWSession::ReceiveRequest()
             got = static_cast<int>(m_HandedOver.size());
             m_HandedOver.clear();
         }
-        int n = m_ClientSocket.Receive(m_TransferBuffer, kTransferBufferSize);
+        // One receive of what is waiting and the read notification armed
+        // again: a plain Receive would also turn the notifications off and
+        // on around it, each a trip through the socket table.
+        int n = m_ClientSocket.ReceiveWaiting(m_TransferBuffer, kTransferBufferSize);
+        m_ClientSocket.RearmRead();
         if (n > 0) {
             m_RequestHead.append(m_TransferBuffer, static_cast<std::size_t>(n));
             got += n;
@@ -533,6 +539,7 @@ void CWWWSession::SendErrorPage(const std::string& status, const std::string& ti
 
 void CWWWSession::SendFinalAnswer(const std::string& bytes)
 {
+    SilenceClient();
     try {
         if (m_ClientSocket.GetHandle() != px::INVALID_SOCKET)
             m_ClientSocket.Send(bytes.data(), static_cast<int>(bytes.size()));
@@ -542,30 +549,43 @@ void CWWWSession::SendFinalAnswer(const std::string& bytes)
     CloseClientGracefully();
 }
 
-void CWWWSession::CloseClientGracefully()
+void CWWWSession::SilenceClient()
 {
-    px::SOCKET handle = m_ClientSocket.GetHandle();
-    if (handle == px::INVALID_SOCKET)
+    // Off already (an earlier answer has turned them off): turning them off
+    // again would only take the socket table's lock twice more.
+    if (m_ClientSocket.GetHandle() == px::INVALID_SOCKET || !m_ClientSocket.NotificationsOn())
         return;
     try {
         m_ClientSocket.DisableNotifications();
     } catch (const X1SocketException&) {
     }
+}
+
+void CWWWSession::CloseClientGracefully()
+{
+    px::SOCKET handle = m_ClientSocket.GetHandle();
+    if (handle == px::INVALID_SOCKET)
+        return;
+    SilenceClient();
     // The client sees the end of the answer at once; what it still sends
     // (a body nobody wanted, a second request) is read and dropped until it
     // closes too, so the close is not a reset that could lose the answer.
+    // The socket is closed next: its read notification is not armed again.
     if (px::Shutdown(handle, 1) == 0) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
         std::size_t drained = 0;
         char scratch[4096];
         while (drained < kMaxDrainBytes) {
+            int n = px::Recv(handle, scratch, sizeof scratch, px::SocketDontWait | px::SocketKeepReadDisarmed);
+            if (n > 0) {
+                drained += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0 || px::WSAGetLastError() != px::WSAEWOULDBLOCK)
+                break;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0 || px::WaitReadable(handle, static_cast<std::uint32_t>(left.count())) != 1)
                 break;
-            int n = px::TimedRecv(handle, scratch, sizeof scratch, static_cast<std::uint32_t>(left.count()));
-            if (n <= 0)
-                break;
-            drained += static_cast<std::size_t>(n);
         }
     }
     try {
@@ -598,6 +618,7 @@ void CWWWSession::ServeLocalFile(const std::string& path)
                        "\r\nServer: " + kServerName + "\r\nContent-Type: " + GetMimeType(path) +
                        "\r\nContent-Length: " + std::to_string(static_cast<std::uint32_t>(info.st_size)) +
                        "\r\n\r\n";
+    SilenceClient();
     try {
         m_ClientSocket.Send(head.data(), static_cast<int>(head.size()));
         m_ClientSocket.SendFile(fd);

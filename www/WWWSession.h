@@ -154,6 +154,9 @@ protected:
     void SendFinalAnswer(const std::string& bytes);
     // Shuts the sending side down, drains the client briefly, closes it.
     void CloseClientGracefully();
+    // Turns the client's notifications off for good: its answer follows,
+    // then the close, and sends on a silent socket arm nothing.
+    void SilenceClient();
     void CloseServerSocket();
     // Handlers of the other protocols (FTPOverHTTP.cpp, SSLTunnel.cpp).
     void FTPProcessRequest();
@@ -198,8 +201,11 @@ protected:
     bool ReceiveResponse();
     void ParseResponse();
     void ProcessResponse();
-    // What is waiting on the server socket, block by block.
-    void RelayServerBlocks();
+    // What is waiting on the server socket, block by block, leaving its read
+    // notification disarmed: all of it, kBlocksPerRead blocks with more to
+    // come, or everything up to the server's end of stream.
+    enum class RelayResult { Drained, More, ServerEnded };
+    RelayResult RelayServerBlocks();
     // One block in the transfer buffer to the cache file and the client.
     void RelayResponseData();
     void CreateCacheFile();
@@ -211,6 +217,8 @@ protected:
     bool SendCachedResource();
     // The server closed: the rest of its data, then the end.
     void OnServerClosed();
+    // After the server's last byte: the cache file, both closes, the end.
+    void FinishResponse();
     void OnClientClosed();
     // Is this close notification of the server socket one for an earlier
     // socket of the same number? Relays what the socket holds meanwhile.
@@ -218,7 +226,7 @@ protected:
 
     // Runs only while the session has not been ended.
     bool Ended() const { return GetEndCount() != 0; }
-    unsigned ThreadNumber() const { return static_cast<unsigned>(Id()); }
+    unsigned ThreadNumber() const { return m_ThreadNumber != 0 ? m_ThreadNumber : static_cast<unsigned>(Id()); }
 
     // ---- data ---------------------------------------------------------------------
     char m_TransferBuffer[kTransferBufferSize + 1];
@@ -284,6 +292,7 @@ protected:
     bool m_RequestSent = false;
 
     WWWSessionSettings m_Settings;
+    unsigned m_ThreadNumber = 0; // the session thread's number, once it runs
 
 private:
     void Construct();

@@ -226,16 +226,21 @@ void CWWWSession::HTTPProcessRequest()
         CloseServerSocket();
         m_ServerSocket.Create(X1Socket::kStream);
         ConnectToServer(m_ServerSocket, GetServerHost(), GetServerPort());
-        m_ServerSocket.SetEventMask(kServerEventMask);
-        m_ServerSocket.EnableNotifications();
 
+        // The request goes out before the notifications are armed (a send
+        // on an armed stream socket turns them off and on around it), and
+        // they are armed once: setting the mask arms them while they are on.
+        // Arming reports at once what the server may already have answered.
         const std::string head = BuildServerRequest();
         m_ServerSocket.Send(head.data(), static_cast<int>(head.size()));
-
         const bool body = RelaysClientBody();
+        if (body && !m_ClientBody.empty())
+            m_ServerSocket.Send(m_ClientBody.data(), static_cast<int>(m_ClientBody.size()));
+        m_ServerSocket.SetEventMask(kServerEventMask);
+        if (!m_ServerSocket.NotificationsOn())
+            m_ServerSocket.EnableNotifications();
+
         if (body) {
-            if (!m_ClientBody.empty())
-                m_ServerSocket.Send(m_ClientBody.data(), static_cast<int>(m_ClientBody.size()));
             m_ClientBody.clear();
             // The server hears HTTP/1.0 and will not ask for the body itself.
             if (m_Kind != ProtocolKind::SSL && m_Version == "HTTP/1.1" &&
@@ -281,25 +286,50 @@ void CWWWSession::OnServerData()
 {
     if (m_Kind != ProtocolKind::HTTP && m_Kind != ProtocolKind::HTTPS && m_Kind != ProtocolKind::SSL)
         return;
-    if (m_ResponseHeadComplete) {
-        RelayServerBlocks();
+    // The pass takes what is waiting with receives that arm nothing (a
+    // Receive would arm the notifications again each time, through the
+    // socket table, and post a write notification besides) and arms the
+    // read notification once at its end. A pass cut short by its block
+    // limit is taken up again by a read message of its own: the data is
+    // there, and the poller need not be asked.
+    const px::SOCKET server = m_ServerSocket.GetHandle();
+    if (!m_ResponseHeadComplete) {
+        if (!ReceiveResponse()) {
+            if (!Ended() && server == m_ServerSocket.GetHandle())
+                m_ServerSocket.RearmRead();
+            return;
+        }
+        ParseResponse();
+        ProcessResponse();
+        // Ended, or asked anew on a new socket whose answer is still to come.
+        if (Ended() || !m_ResponseHeadComplete || server != m_ServerSocket.GetHandle())
+            return;
+        if (m_TransferLength > 0)
+            RelayResponseData();
+    }
+    const RelayResult result = RelayServerBlocks();
+    if (Ended())
+        return;
+    switch (result) {
+    case RelayResult::Drained:
+        m_ServerSocket.RearmRead();
+        return;
+    case RelayResult::More:
+        px::PostThreadMessage(px::CurrentThreadId(), WM_X1SOCKET_READ, static_cast<px::WPARAM>(server), 0);
+        return;
+    case RelayResult::ServerEnded:
+        // The server has closed and everything it sent has gone on: the
+        // end, without waiting for the close notification to come round.
+        FinishResponse();
         return;
     }
-    if (!ReceiveResponse())
-        return;
-    ParseResponse();
-    ProcessResponse();
-    // Ended, or asked anew on a new socket whose answer is still to come.
-    if (Ended() || !m_ResponseHeadComplete)
-        return;
-    if (m_TransferLength > 0)
-        RelayResponseData();
-    RelayServerBlocks();
 }
 
 bool CWWWSession::ReceiveResponse()
 {
-    int n = m_ServerSocket.Receive(m_TransferBuffer, kTransferBufferSize);
+    // What is waiting; the read notification stays disarmed: the caller
+    // arms it again or closes the socket.
+    int n = m_ServerSocket.ReceiveWaiting(m_TransferBuffer, kTransferBufferSize);
     if (n <= 0)
         return false;
     m_ResponseHead.append(m_TransferBuffer, static_cast<std::size_t>(n));
@@ -411,23 +441,16 @@ void CWWWSession::ProcessResponse()
     m_ClientSocket.Send(head.data(), static_cast<int>(head.size()));
 }
 
-void CWWWSession::RelayServerBlocks()
+CWWWSession::RelayResult CWWWSession::RelayServerBlocks()
 {
-    // Both sides' notifications stay off for the pass: each receive and each
-    // send would otherwise arm them again.
-    X1Socket::NotificationPause pause(m_ServerSocket);
-    X1Socket::NotificationPause clientPause(m_ClientSocket);
     for (int block = 0; block < kBlocksPerRead && !Ended(); ++block) {
-        int n = m_ServerSocket.Receive(m_TransferBuffer, kTransferBufferSize);
+        int n = m_ServerSocket.ReceiveWaiting(m_TransferBuffer, kTransferBufferSize);
         if (n <= 0)
-            break;
+            return m_ServerSocket.HasReachedEnd() ? RelayResult::ServerEnded : RelayResult::Drained;
         m_TransferLength = n;
         RelayResponseData();
     }
-    if (m_ClientSocket.GetHandle() != px::INVALID_SOCKET)
-        clientPause.Resume();
-    if (m_ServerSocket.GetHandle() != px::INVALID_SOCKET)
-        pause.Resume();
+    return RelayResult::More;
 }
 
 void CWWWSession::RelayResponseData()
@@ -487,13 +510,21 @@ void CWWWSession::OnServerClosed()
             RelayResponseData();
         }
     }
+    // The rest goes on with the client's notifications off: the close
+    // follows, and sends on an armed socket would arm them again each time.
+    SilenceClient();
     for (;;) {
-        int n = m_ServerSocket.Receive(m_TransferBuffer, kTransferBufferSize);
+        int n = m_ServerSocket.ReceiveWaiting(m_TransferBuffer, kTransferBufferSize);
         if (n <= 0)
             break;
         m_TransferLength = n;
         RelayResponseData();
     }
+    FinishResponse();
+}
+
+void CWWWSession::FinishResponse()
+{
     if (m_Storing)
         FinishCacheFile(StoredBodyComplete(false));
     CloseServerSocket();
@@ -586,6 +617,7 @@ bool CWWWSession::SendCachedResource()
         engine->Broadcast(EngineEvent::SessionDescription, GetClientAddress(), std::to_string(GetSessionNumber()),
                           "cached");
     cache->MarkServed(m_CacheKey, Now());
+    SilenceClient();
     try {
         std::string head = "HTTP/1.0 200 Document Follows\r\nDate: " + FormatHTTPDate(std::time(nullptr)) +
                            "\r\nServer: " + kServerName + "\r\nContent-Type: " + entry.m_ContentType +
