@@ -768,8 +768,10 @@ int CloseSocket(SOCKET s)
 {
     SocketTable& t = SocketTable::Instance();
     std::unique_lock<std::mutex> g(t.mu);
-    // Under the lock, so that the number cannot be reused and registered by
-    // another thread before the poller has forgotten the old socket.
+    // The table forgets the socket (and the poller's set drops it) under the
+    // lock; the close itself comes after, with the lock let go: until then the
+    // number stays this socket's, and a report of it still on its way is
+    // recognised by its serial.
     ThreadId polledBy = 0;
     auto it = t.watches.find(s);
     if (it != t.watches.end()) {
@@ -781,13 +783,11 @@ int CloseSocket(SOCKET s)
     }
     if (s < 0)
         return Fail(WSAENOTSOCK);
-    if (polledBy != 0 && polledBy != detail::CurrentThreadIdIfAny()) {
-        // Another thread's poll may hold the socket: it must let go first, or
-        // the close would take effect only when that poll ends. The number
-        // stays this socket's until the close, so nobody can take it meanwhile.
-        g.unlock();
+    g.unlock();
+    // Another thread's poll may hold the socket: it must let go first, or
+    // the close would take effect only when that poll ends.
+    if (polledBy != 0 && polledBy != detail::CurrentThreadIdIfAny())
         detail::WaitUntilOutOfPoll(polledBy);
-    }
     if (::close(s) != 0 && errno != EINTR)
         return Fail(SocketErrorFromErrno(errno));
     return 0;
