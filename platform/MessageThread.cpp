@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
@@ -113,8 +114,14 @@ struct MessageThreadRunner {
     {
         StartArgs* args = static_cast<StartArgs*>(p);
         const std::size_t stackBytes = args->stackBytes;
+        // A run may name its system thread; the next run starts unnamed.
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
         while (args != nullptr) {
             RunOne(args);
+            char now[16] = {};
+            if (pthread_getname_np(pthread_self(), now, sizeof now) == 0 && std::strcmp(now, name) != 0)
+                pthread_setname_np(pthread_self(), name);
             args = SpareThreads::Instance().Wait(stackBytes);
         }
         return nullptr;

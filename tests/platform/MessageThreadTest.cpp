@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <unistd.h>
 
 using namespace px;
 
@@ -185,4 +186,62 @@ TEST(MessageThread, AThreadCanBeStartedAgainWithANewId)
     PostThreadMessage(t.Id(), WM_QUIT, 0, 0);
     ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
     EXPECT_EQ(t.count.load(), 1);
+}
+
+// A message thread may run on the system thread of one that has ended: it
+// must find nothing of its predecessor (queue, id, last error, name, locks).
+TEST(MessageThread, AThreadThatRunsWhereAnotherEndedStartsClean)
+{
+    struct Seen {
+        pid_t system = 0;
+        ThreadId id = 0;
+        std::uint32_t lastError = 0;
+        char name[16] = {};
+        bool tookLeftLock = false;
+    };
+    Mutex leftLocked;
+    class Probe : public MessageThread {
+    public:
+        Probe(Seen& run, Mutex& lock, bool first) : run_(run), lock_(lock), first_(first) {}
+        bool InitInstance() override
+        {
+            run_.system = static_cast<pid_t>(::gettid());
+            run_.id = CurrentThreadId();
+            run_.lastError = GetLastError();
+            pthread_getname_np(pthread_self(), run_.name, sizeof run_.name);
+            if (first_) {
+                SetLastError(1444);
+                pthread_setname_np(pthread_self(), "first-run");
+                lock_.Wait(); // left locked when this thread ends
+            } else {
+                run_.tookLeftLock = lock_.Wait(0) == WAIT_OBJECT_0;
+            }
+            return false;
+        }
+
+    private:
+        Seen& run_;
+        Mutex& lock_;
+        bool first_;
+    };
+    Seen first, later;
+    {
+        Probe t(first, leftLocked, true);
+        ASSERT_TRUE(t.CreateThread());
+        ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    }
+    // Started one after another, the second is meant to reuse the first's
+    // system thread; the checks hold either way.
+    for (int attempt = 0; attempt < 20 && later.system != first.system; ++attempt) {
+        Probe t(later, leftLocked, false);
+        ASSERT_TRUE(t.CreateThread());
+        ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(later.system, first.system) << "ended threads' system threads are not reused";
+    EXPECT_NE(later.id, first.id);
+    EXPECT_FALSE(PostThreadMessage(first.id, WM_USER, 0, 0));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+    EXPECT_EQ(later.lastError, 0u);
+    EXPECT_STRNE(later.name, "first-run");
+    EXPECT_FALSE(later.tookLeftLock) << "a lock its predecessor left was taken for its own";
 }
