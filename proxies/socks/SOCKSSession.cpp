@@ -150,6 +150,8 @@ std::uint32_t CSOCKSSession::ConnectDirect(X1Socket& socket, const std::string& 
 {
     // Not by the service's connect method, but under the same rules.
     const std::uint32_t address = ConnectOutRules::CheckedAddress(GetClientAddress(), host);
+    // No attempt outlives its time-out, nor the client it is made for.
+    socket.SetConnectLimits(ConnectTimeoutMs(), m_ClientSocket.GetHandle());
     socket.Connect(socks::DottedAddress(address), port);
     return address;
 }

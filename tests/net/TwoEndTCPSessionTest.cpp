@@ -742,43 +742,6 @@ TEST_F(Relay, HalfCloseFromTheClientStillDeliversTheLateReply)
     EXPECT_TRUE(Contains(lines.back(), "\tTerminated exit code 0"));
 }
 
-// A listener that never accepts and whose accept queue is full: a connect to
-// it hangs as one to an unreachable host does.
-class FullListener {
-public:
-    FullListener()
-    {
-        listener_ = px::CreateSocket(px::SocketType::Stream);
-        px::Bind(listener_, px::SocketAddress{px::kLoopbackAddress, 0});
-        px::Listen(listener_, 0);
-        px::SocketAddress a;
-        px::GetSockName(listener_, a);
-        port_ = a.port;
-        for (int i = 0; i < 16; ++i) {
-            px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
-            queued_.push_back(s);
-            if (px::TimedConnect(s, px::SocketAddress{px::kLoopbackAddress, port_}, 200, px::INVALID_SOCKET) != 0) {
-                full_ = true;
-                break;
-            }
-        }
-    }
-    ~FullListener()
-    {
-        for (px::SOCKET s : queued_)
-            px::CloseSocket(s);
-        px::CloseSocket(listener_);
-    }
-    bool Full() const { return full_; }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    px::SOCKET listener_ = px::INVALID_SOCKET;
-    std::uint16_t port_ = 0;
-    std::vector<px::SOCKET> queued_;
-    bool full_ = false;
-};
-
 TEST_F(Relay, ConnectOutEndsAtItsTimeOutAndAtOnceWhenTheClientLeaves)
 {
     FullListener unreachable;

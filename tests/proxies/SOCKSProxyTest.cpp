@@ -2,6 +2,7 @@
 // 5, RFC 1929 log-in, requests split over segments, BIND with the right and
 // the wrong peer, UDP ASSOCIATE with large and junk datagrams, and the
 // refusals (unknown commands, versions and address types).
+#include "config/RegistryAccess.h"
 #include "framework/Machine.h"
 #include "policy/User.h"
 #include "proxies/socks/SOCKSRequest.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
@@ -335,6 +337,40 @@ TEST_F(SOCKSProxy, Version5ConnectAnswersWithTheServerConnectionsLocalAddress)
     SendText(c, std::string(5000, 'x'));
     EXPECT_EQ(RecvAtLeast(c, 5000, kWait), std::string(5000, 'x'));
     EXPECT_TRUE(WaitForLog("SOCKS5 Connect localhost:" + std::to_string(echo.Port()))) << Log();
+}
+
+// CONNECT gives up at the connect time-out ("Settings\\ConnectTimeout"), and at
+// once when its client leaves, like every other connect-out.
+TEST_F(SOCKSProxy, ConnectToAnUnreachableDestinationEndsAtTheConnectTimeOut)
+{
+    FullListener unreachable;
+    ASSERT_TRUE(unreachable.Full());
+    WriteDWORD("Settings", "ConnectTimeout", 1);
+    StartSOCKS();
+    const auto start = std::chrono::steady_clock::now();
+    px::SOCKET c = V5Client();
+    SendText(c, Bytes({5, 1, 0, 1}) + kLoopback + Port(unreachable.Port()));
+    bool closed = false;
+    const std::string reply = RecvUntilClosed(c, 3 * kWait, &closed);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed);
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[0], 5);
+    EXPECT_NE(reply[1], 0) << "a connection that was never made was reported as made";
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the attempt outlived its time-out";
+
+    WriteDWORD("Settings", "ConnectTimeout", 120);
+    px::SOCKET leaving = V5Client();
+    SendText(leaving, Bytes({5, 1, 0, 1}) + kLoopback + Port(unreachable.Port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t live = socks_->LiveSessions();
+    px::CloseSocket(leaving);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), leaving), clients_.end());
+    EXPECT_GE(live, 1u);
+    EXPECT_TRUE(StandInEngine::WaitForZero([&] { return socks_->LiveSessions(); }, kWait))
+        << "the attempt outlived its client";
+    WriteDWORD("Settings", "ConnectTimeout", 30);
 }
 
 TEST_F(SOCKSProxy, RFC1929LogInChecksNameAndPasswordExactly)

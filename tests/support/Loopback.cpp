@@ -140,3 +140,28 @@ void SocketsToClose::Close(px::SOCKET s)
             t = px::INVALID_SOCKET;
     px::CloseSocket(s);
 }
+
+FullListener::FullListener()
+{
+    listener_ = px::CreateSocket(px::SocketType::Stream);
+    px::Bind(listener_, px::SocketAddress{px::kLoopbackAddress, 0});
+    px::Listen(listener_, 0);
+    px::SocketAddress a;
+    px::GetSockName(listener_, a);
+    port_ = a.port;
+    for (int i = 0; i < 16; ++i) {
+        px::SOCKET s = px::CreateSocket(px::SocketType::Stream);
+        queued_.push_back(s);
+        if (px::TimedConnect(s, px::SocketAddress{px::kLoopbackAddress, port_}, 200, px::INVALID_SOCKET) != 0) {
+            full_ = true;
+            break;
+        }
+    }
+}
+
+FullListener::~FullListener()
+{
+    for (px::SOCKET s : queued_)
+        px::CloseSocket(s);
+    px::CloseSocket(listener_);
+}

@@ -45,3 +45,21 @@ struct SocketsToClose {
     // Closes s now (and forgets it).
     void Close(px::SOCKET s);
 };
+
+// A loopback listener that never accepts and whose accept queue is full: a
+// connect to it hangs as one to an unreachable host does.
+class FullListener {
+public:
+    FullListener();
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool Full() const { return full_; }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    px::SOCKET listener_ = px::INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    std::vector<px::SOCKET> queued_;
+    bool full_ = false;
+};
