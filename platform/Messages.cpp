@@ -248,6 +248,15 @@ void CloseQueue(const std::shared_ptr<Queue>& q)
         hooks->ended(q->id);
 }
 
+// The live queue of a thread, or null.
+std::shared_ptr<Queue> FindQueue(ThreadId thread)
+{
+    Registry& r = Reg();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.threads.find(thread);
+    return it == r.threads.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<WindowRecord> FindRecord(WindowHandle window)
 {
     if (window == 0)
@@ -543,15 +552,9 @@ void SetThreadWaitHooks(const ThreadWaitHooks* hooks) { g_waitHooks.store(hooks,
 
 void WatchSetChanged(ThreadId thread)
 {
-    std::shared_ptr<Queue> q;
-    {
-        Registry& r = Reg();
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.threads.find(thread);
-        if (it == r.threads.end())
-            return;
-        q = it->second;
-    }
+    std::shared_ptr<Queue> q = FindQueue(thread);
+    if (!q)
+        return;
     bool notify = false;
     {
         std::lock_guard<std::mutex> g(q->mu);
@@ -566,15 +569,9 @@ ThreadId CurrentThreadIdIfAny() { return MyIdIfAny(); }
 
 void WaitUntilOutOfPoll(ThreadId thread)
 {
-    std::shared_ptr<Queue> q;
-    {
-        Registry& r = Reg();
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.threads.find(thread);
-        if (it == r.threads.end())
-            return;
-        q = it->second;
-    }
+    std::shared_ptr<Queue> q = FindQueue(thread);
+    if (!q)
+        return;
     std::unique_lock<std::mutex> lk(q->mu);
     if (q->wait != WaitKind::OnPoll)
         return;
@@ -604,14 +601,7 @@ ThreadId CurrentThreadId() { return MyQueue().id; }
 
 bool PostThreadMessage(ThreadId thread, std::uint32_t message, WPARAM wParam, LPARAM lParam)
 {
-    std::shared_ptr<Queue> q;
-    {
-        Registry& r = Reg();
-        std::lock_guard<std::mutex> g(r.mu);
-        auto it = r.threads.find(thread);
-        if (it != r.threads.end())
-            q = it->second;
-    }
+    std::shared_ptr<Queue> q = FindQueue(thread);
     Message msg{0, message, wParam, lParam, GetTickCount()};
     if (!q || !PostTo(*q, msg, nullptr)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
