@@ -58,6 +58,7 @@ ORIGIN_FILES = 32
 # Memory may grow this much past the warm figure (taken a third into the
 # load) before it counts as growth: allocator pools and the cache's index.
 MEMORY_SLACK_KIB = 32 * 1024
+SETTLE_SECONDS = 15
 MEMORY_SLACK_FRACTION = 0.25
 
 
@@ -468,9 +469,15 @@ def main():
             await server.wait_closed()
 
     before, elapsed, warm = asyncio.run(everything())
-    time.sleep(5)  # sessions whose clients left end
-    alive = runner.poll() is None
-    after = process_figures(pid) if alive else (0, 0, 0)
+    # Sessions whose clients left end; the system threads of ended sessions
+    # wait up to 10 s for a next session before they end too.
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while True:
+        time.sleep(0.5)
+        alive = runner.poll() is None
+        after = process_figures(pid) if alive else (0, 0, 0)
+        if not alive or time.monotonic() >= deadline or (after[1] <= before[1] and after[0] <= before[0] + 2):
+            break
     stop_all()
     engine_text = open(os.path.join(work, "engine.out")).read()
     sanitizer = [l for l in engine_text.splitlines()
