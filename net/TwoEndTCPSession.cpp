@@ -366,34 +366,18 @@ bool CTwoEndTCPSession::WaitForBacklog(px::SOCKET socket, bool isClose, px::LPAR
 CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit,
                                                            void* context)
 {
-    if (edit == nullptr && to.GetHandle() != px::INVALID_SOCKET && to.CanSpliceFrom(from)) {
-        // Bytes passed through unchanged need not enter the process at all.
-        bool backlogged = false;
-        std::size_t moved = 0;
-        try {
-            moved = to.SpliceFrom(from, kRelayBytesPerPass, backlogged);
-        } catch (const X1SocketException&) {
-            if (!to.HasReachedEnd())
-                throw;
-            FinishRelay();
-            return PassResult::Finished;
-        }
-        if (moved > 0)
-            ResetIdleTimer();
-        if (backlogged) {
-            ResumeWhenWritable(from.GetHandle(), false, 0);
-            return PassResult::Backlogged;
-        }
-        from.RearmRead();
-        return PassResult::Drained;
-    }
     // A receive per pass of what is waiting, without asking for the count,
     // and the read notification re-armed once at the end rather than on
-    // every receive.
+    // every receive. Bytes passed through unchanged start out copied too: a
+    // request or an answer of a few kilobytes costs a receive and a send,
+    // and only a stream that fills the first receive goes on through a
+    // kernel pipe (it need not enter the process at all).
+    const bool plain = edit == nullptr && to.GetHandle() != px::INVALID_SOCKET;
     char buffer[kRelayPassBufferSize];
     std::size_t moved = 0;
     for (;;) {
-        int n = from.ReceiveWaiting(buffer, kRelayPassBufferSize);
+        const int room = plain && moved == 0 ? kRelayCopiedBeforeSplice : kRelayPassBufferSize;
+        int n = from.ReceiveWaiting(buffer, room);
         if (n <= 0)
             break;
         ResetIdleTimer();
@@ -415,8 +399,32 @@ CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Soc
             ResumeWhenWritable(from.GetHandle(), false, 0);
             return PassResult::Backlogged;
         }
-        if (n < kRelayPassBufferSize || moved >= kRelayBytesPerPass)
+        if (n < room || moved >= kRelayBytesPerPass)
             break;
+        if (plain && to.CanSpliceFrom(from))
+            return SplicePass(from, to, kRelayBytesPerPass - moved);
+    }
+    from.RearmRead();
+    return PassResult::Drained;
+}
+
+CTwoEndTCPSession::PassResult CTwoEndTCPSession::SplicePass(X1Socket& from, X1Socket& to, std::size_t max)
+{
+    bool backlogged = false;
+    std::size_t moved = 0;
+    try {
+        moved = to.SpliceFrom(from, max, backlogged);
+    } catch (const X1SocketException&) {
+        if (!to.HasReachedEnd())
+            throw;
+        FinishRelay();
+        return PassResult::Finished;
+    }
+    if (moved > 0)
+        ResetIdleTimer();
+    if (backlogged) {
+        ResumeWhenWritable(from.GetHandle(), false, 0);
+        return PassResult::Backlogged;
     }
     from.RearmRead();
     return PassResult::Drained;

@@ -61,6 +61,9 @@ public:
     // one busy side does not starve the other or the message loop.
     static constexpr int kRelayPassBufferSize = 65536;
     static constexpr std::size_t kRelayBytesPerPass = std::size_t{1} << 20;
+    // A pass that passes bytes through unchanged copies its first receive of
+    // up to this many bytes; what follows a full one is spliced.
+    static constexpr int kRelayCopiedBeforeSplice = 16384;
     // "ConnectTimeout" (seconds, under "Settings"): how long a connect out
     // may take before it fails with 10060.
     static constexpr std::uint32_t kDefaultConnectTimeoutSeconds = 30;
@@ -166,6 +169,8 @@ protected:
     // read notification unless Backlogged. Raises X1SocketException.
     using RelayEdit = void (*)(void* context, char* data, int length);
     PassResult RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit = nullptr, void* context = nullptr);
+    // The rest of a pass (up to max bytes) through to's kernel pipe.
+    PassResult SplicePass(X1Socket& from, X1Socket& to, std::size_t max);
     // Closes the server socket now and the client socket once its backlog
     // has gone out, then ends the session (code 0).
     void CloseWhenFlushed();

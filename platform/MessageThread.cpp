@@ -62,28 +62,45 @@ public:
         return *spares;
     }
 
+    struct Spare {
+        std::size_t stackBytes = 0;
+        StartArgs* work = nullptr;
+        std::condition_variable cv;
+    };
+
     // Hands args to a waiting spare with that stack size; false when none waits.
     bool Hand(StartArgs* args, std::size_t stackBytes)
     {
-        std::lock_guard<std::mutex> g(mu_);
-        for (Spare* spare : waiting_) {
-            if (spare->stackBytes == stackBytes && spare->work == nullptr) {
-                spare->work = args;
-                std::erase(waiting_, spare);
-                spare->cv.notify_one();
-                return true;
+        Spare* chosen = nullptr;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            // The one that has waited least: its processor is the likeliest
+            // to be awake still, and its stack and data to be in the cache.
+            for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+                Spare* spare = *it;
+                if (spare->stackBytes == stackBytes && spare->work == nullptr) {
+                    spare->work = args;
+                    waiting_.erase(std::next(it).base());
+                    chosen = spare;
+                    break;
+                }
             }
         }
-        return false;
+        // Woken once the lock is let go, so that it does not wake only to
+        // wait for the lock. (A spare lives as long as its system thread,
+        // which cannot end before it has taken the work.)
+        if (chosen != nullptr)
+            chosen->cv.notify_one();
+        return chosen != nullptr;
     }
 
-    // Called by a system thread whose run has ended: the next run's
-    // arguments, or null when none came in time (the thread then ends).
-    StartArgs* Wait(std::size_t stackBytes)
+    // Called by a system thread whose run has ended, with its own spare
+    // record: the next run's arguments, or null when none came in time (the
+    // thread then ends).
+    StartArgs* Wait(Spare& self)
     {
-        Spare self;
-        self.stackBytes = stackBytes;
         std::unique_lock<std::mutex> lk(mu_);
+        self.work = nullptr;
         if (waiting_.size() >= kMostWaiting)
             return nullptr;
         waiting_.push_back(&self);
@@ -96,11 +113,6 @@ public:
 private:
     static constexpr std::size_t kMostWaiting = 64;
     static constexpr int kWaitSeconds = 10;
-    struct Spare {
-        std::size_t stackBytes = 0;
-        StartArgs* work = nullptr;
-        std::condition_variable cv;
-    };
     std::mutex mu_;
     std::vector<Spare*> waiting_;
 };
@@ -117,12 +129,14 @@ struct MessageThreadRunner {
         // A run may name its system thread; the next run starts unnamed.
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
+        SpareThreads::Spare spare;
+        spare.stackBytes = stackBytes;
         while (args != nullptr) {
             RunOne(args);
             char now[16] = {};
             if (pthread_getname_np(pthread_self(), now, sizeof now) == 0 && std::strcmp(now, name) != 0)
                 pthread_setname_np(pthread_self(), name);
-            args = SpareThreads::Instance().Wait(stackBytes);
+            args = SpareThreads::Instance().Wait(spare);
         }
         return nullptr;
     }

@@ -54,7 +54,12 @@ struct Watch {
     WindowHandle window = 0;
     std::uint32_t message = 0;
     std::uint32_t mask = 0;
+    // The blocking mode the socket has for its callers. Once non-blocking,
+    // the descriptor itself stays so (kernelNonBlocking): a blocking call on
+    // it waits in poll instead, which spares a pair of fcntl calls at every
+    // switch (a session switches its sockets several times as it starts).
     bool nonBlocking = false;
+    bool kernelNonBlocking = false;
     bool sendShut = false;
     // Enabled events: set by the re-enabling calls, cleared when posted.
     bool readArmed = false;
@@ -125,6 +130,7 @@ public:
         }
         int flags = ::fcntl(s, F_GETFL);
         w.nonBlocking = flags >= 0 && (flags & O_NONBLOCK);
+        w.kernelNonBlocking = w.nonBlocking;
         return &w;
     }
 
@@ -219,6 +225,7 @@ public:
             if (found != set.end()) {
                 *found = set.back();
                 set.pop_back();
+                WatchCount(w.watcher).fetch_sub(1, std::memory_order_relaxed);
             }
             if (set.empty())
                 watchedBy_.erase(it);
@@ -243,14 +250,20 @@ public:
         w.watcher = thread;
         w.polled = 0;
         watchedBy_[thread].push_back(s);
+        WatchCount(thread).fetch_add(1, std::memory_order_release);
         Update(s, w);
     }
 
     // The hooks of a watching thread's wait (see platform/ThreadWait.h).
     void Collect(ThreadId thread, std::vector<pollfd>& fds)
     {
-        std::lock_guard<std::mutex> g(mu);
         t_collectedSerials.clear();
+        // Most waits are of threads that watch no socket at all: they pass
+        // by without the table lock. (A socket handed to the thread after
+        // this look changes its watch generation, so the wait looks again.)
+        if (WatchCount(thread).load(std::memory_order_acquire) == 0)
+            return;
+        std::lock_guard<std::mutex> g(mu);
         auto it = watchedBy_.find(thread);
         if (it == watchedBy_.end())
             return;
@@ -303,6 +316,7 @@ public:
             return;
         std::vector<SOCKET> set = std::move(it->second);
         watchedBy_.erase(it);
+        WatchCount(thread).fetch_sub(static_cast<std::uint32_t>(set.size()), std::memory_order_relaxed);
         for (SOCKET s : set) {
             auto found = watches.find(s);
             if (found == watches.end() || found->second.watcher != thread)
@@ -331,6 +345,11 @@ private:
     // The sockets each watching thread polls, and the serials of what the
     // calling thread collected last (Ready checks them).
     std::unordered_map<ThreadId, std::vector<SOCKET>> watchedBy_;
+    // How many sockets the threads of each bucket watch (the sizes of their
+    // sets in watchedBy_, kept under mu, read without it): zero means none
+    // of them watches anything.
+    std::atomic<std::uint32_t> watchCounts_[256]{};
+    std::atomic<std::uint32_t>& WatchCount(ThreadId thread) { return watchCounts_[thread & 255u]; }
     static thread_local std::vector<std::uint32_t> t_collectedSerials;
 
     static std::uint32_t Interest(const Watch& w)
@@ -551,15 +570,49 @@ void Reenable(SOCKET s, Rearm what)
     t.Update(s, *w);
 }
 
-int SetBlockingMode(SOCKET s, bool nonBlocking)
+// Makes the descriptor itself non-blocking, for good. Caller holds the
+// table lock.
+int MakeDescriptorNonBlocking(SOCKET s, Watch& w)
 {
+    if (w.kernelNonBlocking)
+        return 0;
     int flags = ::fcntl(s, F_GETFL);
     if (flags < 0)
         return Fail(SocketErrorFromErrno(errno));
-    int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (wanted != flags && ::fcntl(s, F_SETFL, wanted) != 0)
+    if (!(flags & O_NONBLOCK) && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
         return Fail(SocketErrorFromErrno(errno));
+    w.kernelNonBlocking = true;
     return 0;
+}
+
+// Gives s the blocking mode its callers see; only a first switch to
+// non-blocking touches the descriptor. Caller holds the table lock.
+int SetBlockingMode(SOCKET s, Watch& w, bool nonBlocking)
+{
+    if (nonBlocking && MakeDescriptorNonBlocking(s, w) != 0)
+        return SOCKET_ERROR;
+    w.nonBlocking = nonBlocking;
+    return 0;
+}
+
+// After a call on s found nothing to do (EAGAIN, EINPROGRESS): true when s
+// is blocking for its callers, so the call is to wait and try again.
+bool CallerWaits(SOCKET s, int flags)
+{
+    if (flags & SocketDontWait)
+        return false;
+    SocketTable& t = SocketTable::Instance();
+    std::lock_guard<std::mutex> g(t.mu);
+    Watch* w = t.Find(s, true);
+    return w && !w->nonBlocking;
+}
+
+// The wait of a blocking call on a non-blocking descriptor.
+void AwaitReady(SOCKET s, short events)
+{
+    pollfd p{s, events, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 sockaddr_in ToSockaddr(const SocketAddress& a)
@@ -819,9 +872,19 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     int a;
-    do {
-        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    } while (a < 0 && errno == EINTR);
+    for (;;) {
+        // Non-blocking from the start (what it is as soon as it inherits a
+        // notification mask; blocking only for its callers otherwise).
+        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (a < 0 && errno == EINTR)
+            continue;
+        if (a < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, 0)) {
+            AwaitReady(s, POLLIN);
+            len = sizeof sa;
+            continue;
+        }
+        break;
+    }
     int err = errno;
     Reenable(s, Rearm::Accept);
     if (a < 0) {
@@ -830,8 +893,7 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
     }
     if (peer)
         *peer = FromSockaddr(sa);
-    int on = 1;
-    ::setsockopt(a, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // (SO_REUSEADDR comes from the listener, as on Windows.)
 
     SocketTable& t = SocketTable::Instance();
     std::lock_guard<std::mutex> g(t.mu);
@@ -840,13 +902,13 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
         inherited = *l;
     Watch& w = t.Add(a, false);
     w.state = Watch::State::Connected;
+    w.kernelNonBlocking = true;
     if (inherited.mask != 0 && inherited.window != 0) {
         w.window = inherited.window;
         w.message = inherited.message;
         w.mask = inherited.mask;
         w.readArmed = w.writeArmed = w.closeArmed = true;
-        if (SetBlockingMode(a, true) == 0)
-            w.nonBlocking = true;
+        w.nonBlocking = true;
         // Watched where the listener is (usually the accepting thread), until
         // its new owner takes it: no trip through the poller's set.
         if (inherited.watcher != 0)
@@ -885,7 +947,8 @@ int Connect(SOCKET s, const SocketAddress& remote)
     if (err == EINPROGRESS && nonBlocking)
         return Fail(WSAEWOULDBLOCK);
     if (err == EINTR || err == EINPROGRESS) {
-        // A blocking connect interrupted by a signal goes on; wait for it.
+        // A blocking connect interrupted by a signal (or made on a
+        // descriptor that is non-blocking underneath) goes on; wait for it.
         pollfd p{s, POLLOUT, 0};
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
@@ -906,8 +969,62 @@ int Connect(SOCKET s, const SocketAddress& remote)
     return Fail(SocketErrorFromErrno(err));
 }
 
+namespace {
+
+// Empty pipes kept by the thread that last used one: a session that ends
+// hands its pipes to the next session its thread runs, sparing a pipe2, a
+// resize and two closes per direction. Only a pipe known to be empty is kept.
+// The store is plain data, usable until the thread's storage goes; the
+// closer's destructor empties it and shuts it for the rest of the thread's
+// life (a pipe let go during thread or program exit is simply closed).
+struct SparePipeStore {
+    static constexpr int kKept = 4;
+    int read[kKept];
+    int write[kKept];
+    int count; // -1: shut
+};
+thread_local SparePipeStore t_sparePipes{};
+
+struct SparePipeCloser {
+    bool used = false;
+    ~SparePipeCloser()
+    {
+        for (int i = 0; i < t_sparePipes.count; ++i) {
+            ::close(t_sparePipes.read[i]);
+            ::close(t_sparePipes.write[i]);
+        }
+        t_sparePipes.count = -1;
+    }
+};
+thread_local SparePipeCloser t_sparePipeCloser;
+
+bool TakeSparePipe(int& read, int& write)
+{
+    if (t_sparePipes.count <= 0)
+        return false;
+    int i = --t_sparePipes.count;
+    read = t_sparePipes.read[i];
+    write = t_sparePipes.write[i];
+    return true;
+}
+
+bool KeepSparePipe(int read, int write)
+{
+    if (t_sparePipes.count < 0 || t_sparePipes.count == SparePipeStore::kKept)
+        return false;
+    t_sparePipeCloser.used = true; // constructs the closer: it registers its destructor
+    int i = t_sparePipes.count++;
+    t_sparePipes.read[i] = read;
+    t_sparePipes.write[i] = write;
+    return true;
+}
+
+} // namespace
+
 SocketPipe::~SocketPipe()
 {
+    if (read_ >= 0 && write_ >= 0 && pending_ == 0 && KeepSparePipe(read_, write_))
+        return;
     if (read_ >= 0)
         ::close(read_);
     if (write_ >= 0)
@@ -917,6 +1034,8 @@ SocketPipe::~SocketPipe()
 bool SocketPipe::Open()
 {
     if (read_ >= 0)
+        return true;
+    if (TakeSparePipe(read_, write_))
         return true;
     // A splice into a socket whose peer has gone raises SIGPIPE (it takes no
     // MSG_NOSIGNAL); sockets here never raise it, so it is ignored unless
@@ -979,11 +1098,17 @@ int SocketPipe::Drain(SOCKET s)
 
 int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs, SOCKET watch)
 {
-    int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0)
-        return Fail(SocketErrorFromErrno(errno));
-    if (!(flags & O_NONBLOCK) && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
-        return Fail(SocketErrorFromErrno(errno));
+    {
+        // The attempt is watched with a time-out: the descriptor becomes
+        // non-blocking (and stays so; its callers' mode is left as it was).
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        Watch* w = t.Find(s, true);
+        if (!w)
+            return SOCKET_ERROR;
+        if (MakeDescriptorNonBlocking(s, *w) != 0)
+            return SOCKET_ERROR;
+    }
     sockaddr_in sa = ToSockaddr(remote);
     int r = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     int error = 0;
@@ -1018,8 +1143,6 @@ int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs,
             }
         }
     }
-    if (!(flags & O_NONBLOCK))
-        ::fcntl(s, F_SETFL, flags);
     if (error != 0)
         return Fail(error);
     SocketTable& t = SocketTable::Instance();
@@ -1052,26 +1175,52 @@ int Shutdown(SOCKET s, int how)
 
 int Send(SOCKET s, const void* data, std::size_t length, int flags)
 {
-    ssize_t n;
-    do {
-        n = ::send(s, data, length, SystemFlags(flags));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    // A blocking send returns once all of it has been taken (or it fails); a
+    // non-blocking one takes what there is room for.
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    bool waits = false;
+    for (;;) {
+        ssize_t n = ::send(s, p + done, length - done, SystemFlags(flags));
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            if (done >= length)
+                return static_cast<int>(done);
+            continue;
+        }
         int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK)
+        if (err == EINTR)
+            continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (waits || CallerWaits(s, flags)) {
+                waits = true;
+                AwaitReady(s, POLLOUT);
+                continue;
+            }
+            if (done > 0)
+                return static_cast<int>(done);
             Reenable(s, Rearm::Write);
+        }
+        if (done > 0)
+            return static_cast<int>(done);
         return Fail(SendError(s, err));
     }
-    return static_cast<int>(n);
 }
 
 int SendTo(SOCKET s, const void* data, std::size_t length, const SocketAddress& to, int flags)
 {
     sockaddr_in sa = ToSockaddr(to);
     ssize_t n;
-    do {
+    for (;;) {
         n = ::sendto(s, data, length, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
+            AwaitReady(s, POLLOUT);
+            continue;
+        }
+        break;
+    }
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -1084,9 +1233,16 @@ int SendTo(SOCKET s, const void* data, std::size_t length, const SocketAddress& 
 int Recv(SOCKET s, void* buffer, std::size_t size, int flags)
 {
     ssize_t n;
-    do {
+    for (;;) {
         n = ::recv(s, buffer, size, SystemFlags(flags));
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
+            AwaitReady(s, POLLIN);
+            continue;
+        }
+        break;
+    }
     int err = errno;
     if (!(flags & SocketKeepReadDisarmed))
         Reenable(s, Rearm::Read);
@@ -1100,9 +1256,17 @@ int RecvFrom(SOCKET s, void* buffer, std::size_t size, SocketAddress* from, int 
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ssize_t n;
-    do {
+    for (;;) {
+        len = sizeof sa;
         n = ::recvfrom(s, buffer, size, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), &len);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
+            AwaitReady(s, POLLIN);
+            continue;
+        }
+        break;
+    }
     int err = errno;
     Reenable(s, Rearm::Read);
     if (n < 0)
@@ -1131,9 +1295,8 @@ int SetNonBlocking(SOCKET s, bool nonBlocking)
         return Fail(WSAEINVAL);
     if (w->nonBlocking == nonBlocking)
         return 0;
-    if (SetBlockingMode(s, nonBlocking) != 0)
+    if (SetBlockingMode(s, *w, nonBlocking) != 0)
         return SOCKET_ERROR;
-    w->nonBlocking = nonBlocking;
     return 0;
 }
 
@@ -1252,11 +1415,8 @@ int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint3
         return SOCKET_ERROR;
     if (mask != 0 && window == 0)
         return Fail(WSAEINVAL);
-    if (w->nonBlocking != (mask != 0)) {
-        if (SetBlockingMode(s, mask != 0) != 0)
-            return SOCKET_ERROR;
-        w->nonBlocking = mask != 0;
-    }
+    if (w->nonBlocking != (mask != 0) && SetBlockingMode(s, *w, mask != 0) != 0)
+        return SOCKET_ERROR;
     w->window = mask != 0 ? window : 0;
     w->message = message;
     w->mask = mask;
