@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <chrono>
 #include <cstring>
@@ -774,4 +775,127 @@ TEST_F(HostLookupTest, CancelledLookupNeitherWritesNorPosts)
     }
     EXPECT_EQ(CancelLookup(987654u), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+}
+
+// A socket that has been non-blocking stays so underneath; the calls of a
+// caller who has made it blocking again must still wait as blocking calls do.
+TEST(Sockets, BlockingCallsWaitOnASocketThatWasNonBlocking)
+{
+    TestThread thread;
+    WindowHandle window = thread.MakeWindow();
+    std::uint16_t port = 0;
+    SOCKET l = Listener(port);
+    ASSERT_EQ(AsyncSelect(l, window, kNotify, FD_ACCEPT), 0);
+    ASSERT_EQ(AsyncSelect(l, window, kNotify, 0), 0);
+
+    // Accept waits for the connection that comes later.
+    std::thread late([port] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SOCKET c = CreateSocket(SocketType::Stream);
+        ASSERT_EQ(SetNonBlocking(c, true), 0);
+        ASSERT_EQ(SetNonBlocking(c, false), 0);
+        // Connect waits for the connection instead of reporting it pending.
+        EXPECT_EQ(Connect(c, SocketAddress{kLoopbackAddress, port}), 0);
+        // A send larger than both buffers returns once all of it has gone.
+        EXPECT_EQ(SetSocketOption(c, SocketOption::SendBuffer, 4096), 0);
+        std::vector<char> data(4 << 20);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7);
+        EXPECT_EQ(Send(c, data.data(), data.size()), static_cast<int>(data.size()));
+        CloseSocket(c);
+    });
+    SOCKET a = Accept(l, nullptr);
+    ASSERT_NE(a, INVALID_SOCKET);
+    // Accepted from a listener without a mask: blocking for its caller.
+    char byte = 0;
+    EXPECT_EQ(Recv(a, &byte, 1, SocketDontWait | SocketPeek) == SOCKET_ERROR ? WSAGetLastError() : 0,
+              WSAEWOULDBLOCK)
+        << "a call that must not wait waits";
+    std::size_t got = 0;
+    bool inOrder = true;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        int n = Recv(a, buffer.data(), buffer.size());
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        for (int i = 0; i < n; ++i)
+            inOrder = inOrder && buffer[i] == static_cast<char>((got + i) * 7);
+        got += static_cast<std::size_t>(n);
+    }
+    late.join();
+    EXPECT_EQ(got, std::size_t{4} << 20);
+    EXPECT_TRUE(inOrder);
+    CloseSocket(a);
+    CloseSocket(l);
+
+    // A datagram receive waits for its datagram.
+    SOCKET d = CreateSocket(SocketType::Datagram);
+    ASSERT_EQ(Bind(d, SocketAddress{kLoopbackAddress, 0}), 0);
+    SocketAddress at;
+    ASSERT_EQ(GetSockName(d, at), 0);
+    ASSERT_EQ(SetNonBlocking(d, true), 0);
+    ASSERT_EQ(SetNonBlocking(d, false), 0);
+    std::thread sender([at] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SOCKET s = CreateSocket(SocketType::Datagram);
+        EXPECT_EQ(SendTo(s, "dgram", 5, at), 5);
+        CloseSocket(s);
+    });
+    char text[16] = {};
+    SocketAddress from;
+    EXPECT_EQ(RecvFrom(d, text, sizeof text, &from), 5);
+    EXPECT_STREQ(text, "dgram");
+    sender.join();
+    CloseSocket(d);
+}
+
+namespace {
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0)
+            ++n;
+    return n;
+}
+} // namespace
+
+// Pipes are kept for reuse once let go: bytes one user left in its pipe must
+// never reach the next, and keeping them must not pile up descriptors.
+TEST(Sockets, ASplicePipeIsReusedOnlyEmpty)
+{
+    Pair from;
+    Pair to;
+    ASSERT_EQ(SetNonBlocking(from.server, true), 0);
+    ASSERT_EQ(SetNonBlocking(to.client, true), 0);
+    {
+        SocketPipe stale;
+        ASSERT_TRUE(stale.Open());
+        RawSendAll(from.client, "stale");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(stale.Fill(from.server, 1 << 16), 5);
+        // Let go with the bytes still in it.
+    }
+    const int before = OpenDescriptors();
+    for (int round = 0; round < 50; ++round) {
+        SocketPipe pipe;
+        ASSERT_TRUE(pipe.Open());
+        std::string word = "fresh" + std::to_string(round);
+        RawSendAll(from.client, word);
+        int filled = 0;
+        for (int i = 0; i < 100 && filled == 0; ++i) {
+            int n = pipe.Fill(from.server, 1 << 16);
+            if (n > 0)
+                filled = n;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(filled, static_cast<int>(word.size()));
+        ASSERT_EQ(pipe.Drain(to.client), static_cast<int>(word.size()));
+        char buffer[64] = {};
+        ASSERT_EQ(Recv(to.server, buffer, word.size()), static_cast<int>(word.size()));
+        EXPECT_EQ(std::string(buffer), word) << "bytes of an earlier user came through";
+    }
+    EXPECT_LE(OpenDescriptors(), before + 2);
 }
