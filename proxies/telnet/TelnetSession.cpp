@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -116,9 +117,14 @@ void CTelnetSession::EditClientBytes(void* context, char* data, int length)
     auto* session = static_cast<CTelnetSession*>(context);
     if (session->GetServerPort() == kTelnetPort)
         return;
-    for (int i = 0; i < length; ++i)
-        if (data[i] == 0)
-            data[i] = 10;
+    // memchr finds them many bytes at a time; most blocks have none.
+    char* end = data + length;
+    for (char* p = data; p < end;) {
+        p = static_cast<char*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            break;
+        *p++ = 10;
+    }
 }
 
 void CTelnetSession::LineEntry()
