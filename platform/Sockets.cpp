@@ -871,11 +871,18 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
 {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
+    // A socket accepted from a listener with notifications inherits them and
+    // is non-blocking from the start.
+    bool inherits = false;
+    {
+        SocketTable& t = SocketTable::Instance();
+        std::lock_guard<std::mutex> g(t.mu);
+        if (Watch* l = t.Find(s, false))
+            inherits = l->mask != 0 && l->window != 0;
+    }
     int a;
     for (;;) {
-        // Non-blocking from the start (what it is as soon as it inherits a
-        // notification mask; blocking only for its callers otherwise).
-        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | (inherits ? SOCK_NONBLOCK : 0));
         if (a < 0 && errno == EINTR)
             continue;
         if (a < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, 0)) {
@@ -902,13 +909,15 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
         inherited = *l;
     Watch& w = t.Add(a, false);
     w.state = Watch::State::Connected;
-    w.kernelNonBlocking = true;
+    w.kernelNonBlocking = inherits;
     if (inherited.mask != 0 && inherited.window != 0) {
         w.window = inherited.window;
         w.message = inherited.message;
         w.mask = inherited.mask;
         w.readArmed = w.writeArmed = w.closeArmed = true;
-        w.nonBlocking = true;
+        // (The listener's selection may have changed since the accept.)
+        if (SetBlockingMode(a, w, true) != 0)
+            w.nonBlocking = false;
         // Watched where the listener is (usually the accepting thread), until
         // its new owner takes it: no trip through the poller's set.
         if (inherited.watcher != 0)
