@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace px;
@@ -231,8 +233,11 @@ TEST(MessageThread, AThreadThatRunsWhereAnotherEndedStartsClean)
         ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
     }
     // Started one after another, the second is meant to reuse the first's
-    // system thread; the checks hold either way.
+    // system thread; the checks hold either way. An ended thread's system
+    // thread joins the spares a moment after Join returns, and the spare
+    // handed out is the latest: each attempt gives it that moment.
     for (int attempt = 0; attempt < 20 && later.system != first.system; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Probe t(later, leftLocked, false);
         ASSERT_TRUE(t.CreateThread());
         ASSERT_EQ(t.Join(10000), WAIT_OBJECT_0);
