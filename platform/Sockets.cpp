@@ -99,13 +99,24 @@ public:
         return *table;
     }
 
-    std::mutex mu;
-    std::unordered_map<SOCKET, Watch> watches;
+    // The table is split by descriptor number, each part with its own lock,
+    // so that the sockets of different sessions do not queue for one lock.
+    // Code that holds a part's lock may take the watcher sets' lock
+    // (watchMu_), never the other way round, and never two parts' locks.
+    struct Shard {
+        std::mutex mu;
+        std::unordered_map<SOCKET, Watch> watches;
+    };
+    static constexpr std::size_t kShards = 64;
+    Shard& ShardOf(SOCKET s) { return shards_[static_cast<std::size_t>(static_cast<unsigned>(s)) % kShards]; }
+    // The lock of s's part of the table.
+    std::mutex& LockOf(SOCKET s) { return ShardOf(s).mu; }
 
     // Entry for s, created on first use for a socket not made here. Null
-    // (with the error set) when s is not a socket. Caller holds mu.
+    // (with the error set) when s is not a socket. Caller holds LockOf(s).
     Watch* Find(SOCKET s, bool create)
     {
+        auto& watches = ShardOf(s).watches;
         auto it = watches.find(s);
         if (it != watches.end())
             return &it->second;
@@ -136,19 +147,19 @@ public:
 
     Watch& Add(SOCKET s, bool datagram)
     {
-        Watch& w = watches[s];
+        Watch& w = ShardOf(s).watches[s];
         if (w.watcher != 0)
             LeaveWatcher(s, w); // a number closed behind this layer's back
         w = Watch{};
-        w.serial = nextSerial++;
-        if (nextSerial == 0)
-            nextSerial = 1;
+        w.serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
+        if (w.serial == 0)
+            w.serial = nextSerial.fetch_add(1, std::memory_order_relaxed);
         w.datagram = datagram;
         return w;
     }
 
     // Brings the epoll registration (or the watching thread) in line with
-    // what may be posted next. Caller holds mu.
+    // what may be posted next. Caller holds LockOf(s).
     void Update(SOCKET s, Watch& w)
     {
         if (w.watcher != 0) {
@@ -177,7 +188,8 @@ public:
 
     // Notifications that are due at once for s (a fresh selection of a
     // socket that is already readable or writable), found without waiting
-    // for the poller; the caller posts them once mu is let go. Caller holds mu.
+    // for the poller; the caller posts them once the lock is let go. Caller
+    // holds LockOf(s).
     struct Due {
         WindowHandle window;
         std::uint32_t message;
@@ -199,9 +211,9 @@ public:
         if (events == 0)
             return;
         Handle(s, w, events);
-        for (const Outgoing& o : outgoing_)
+        for (const Outgoing& o : t_outgoing)
             due.push_back(Due{o.window, o.message, o.wParam, o.lParam});
-        outgoing_.clear();
+        t_outgoing.clear();
         if (w.hangup)
             Unregister(s, w);
     }
@@ -215,9 +227,10 @@ public:
         }
     }
 
-    // Takes s out of its watcher's set. Caller holds mu.
+    // Takes s out of its watcher's set. Caller holds LockOf(s).
     void LeaveWatcher(SOCKET s, Watch& w)
     {
+        std::lock_guard<std::mutex> g(watchMu_);
         auto it = watchedBy_.find(w.watcher);
         if (it != watchedBy_.end()) {
             std::vector<SOCKET>& set = it->second;
@@ -234,7 +247,7 @@ public:
         w.polled = 0;
     }
 
-    // Hands s to the message wait of thread (0: the poller). Caller holds mu.
+    // Hands s to the message wait of thread (0: the poller). Caller holds LockOf(s).
     void SetWatcher(SOCKET s, Watch& w, ThreadId thread)
     {
         if (w.watcher == thread)
@@ -249,8 +262,11 @@ public:
         Unregister(s, w);
         w.watcher = thread;
         w.polled = 0;
-        watchedBy_[thread].push_back(s);
-        WatchCount(thread).fetch_add(1, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> g(watchMu_);
+            watchedBy_[thread].push_back(s);
+            WatchCount(thread).fetch_add(1, std::memory_order_release);
+        }
         Update(s, w);
     }
 
@@ -263,13 +279,22 @@ public:
         // this look changes its watch generation, so the wait looks again.)
         if (WatchCount(thread).load(std::memory_order_acquire) == 0)
             return;
-        std::lock_guard<std::mutex> g(mu);
-        auto it = watchedBy_.find(thread);
-        if (it == watchedBy_.end())
-            return;
-        for (SOCKET s : it->second) {
-            auto found = watches.find(s);
-            if (found == watches.end())
+        std::vector<SOCKET>& set = t_watchSet;
+        {
+            std::lock_guard<std::mutex> g(watchMu_);
+            auto it = watchedBy_.find(thread);
+            if (it == watchedBy_.end())
+                return;
+            set = it->second;
+        }
+        // Each socket is looked at under its own part's lock: one handed on
+        // or closed meanwhile is left out (a change of this thread's set
+        // changes its watch generation, so the wait looks again).
+        for (SOCKET s : set) {
+            Shard& shard = ShardOf(s);
+            std::lock_guard<std::mutex> g(shard.mu);
+            auto found = shard.watches.find(s);
+            if (found == shard.watches.end() || found->second.watcher != thread)
                 continue;
             Watch& w = found->second;
             // A latched hang-up is reported on every poll: the socket is left
@@ -285,16 +310,17 @@ public:
 
     void Ready(ThreadId thread, std::vector<pollfd>& fds)
     {
-        std::unique_lock<std::mutex> g(mu);
         for (std::size_t i = 0; i < fds.size() && i < t_collectedSerials.size(); ++i) {
             // poll and epoll report these conditions with the same bits.
             std::uint32_t revents = static_cast<std::uint16_t>(fds[i].revents);
             if (revents == 0 || (revents & POLLNVAL))
                 continue;
             SOCKET s = fds[i].fd;
-            auto found = watches.find(s);
+            Shard& shard = ShardOf(s);
+            std::lock_guard<std::mutex> g(shard.mu);
+            auto found = shard.watches.find(s);
             // Closed (perhaps with its number reused) or handed on meanwhile.
-            if (found == watches.end() || found->second.serial != t_collectedSerials[i] ||
+            if (found == shard.watches.end() || found->second.serial != t_collectedSerials[i] ||
                 found->second.watcher != thread)
                 continue;
             Watch& w = found->second;
@@ -302,24 +328,26 @@ public:
             if (events != 0)
                 Handle(s, w, events);
         }
-        std::vector<Outgoing> posts;
-        posts.swap(outgoing_);
-        g.unlock();
-        Deliver(posts);
+        DeliverCollected();
     }
 
     void Ended(ThreadId thread)
     {
-        std::lock_guard<std::mutex> g(mu);
-        auto it = watchedBy_.find(thread);
-        if (it == watchedBy_.end())
-            return;
-        std::vector<SOCKET> set = std::move(it->second);
-        watchedBy_.erase(it);
-        WatchCount(thread).fetch_sub(static_cast<std::uint32_t>(set.size()), std::memory_order_relaxed);
+        std::vector<SOCKET> set;
+        {
+            std::lock_guard<std::mutex> g(watchMu_);
+            auto it = watchedBy_.find(thread);
+            if (it == watchedBy_.end())
+                return;
+            set = std::move(it->second);
+            watchedBy_.erase(it);
+            WatchCount(thread).fetch_sub(static_cast<std::uint32_t>(set.size()), std::memory_order_relaxed);
+        }
         for (SOCKET s : set) {
-            auto found = watches.find(s);
-            if (found == watches.end() || found->second.watcher != thread)
+            Shard& shard = ShardOf(s);
+            std::lock_guard<std::mutex> g(shard.mu);
+            auto found = shard.watches.find(s);
+            if (found == shard.watches.end() || found->second.watcher != thread)
                 continue;
             found->second.watcher = 0;
             found->second.polled = 0;
@@ -344,10 +372,12 @@ private:
 
     // The sockets each watching thread polls, and the serials of what the
     // calling thread collected last (Ready checks them).
+    std::mutex watchMu_;
     std::unordered_map<ThreadId, std::vector<SOCKET>> watchedBy_;
+    static thread_local std::vector<SOCKET> t_watchSet;
     // How many sockets the threads of each bucket watch (the sizes of their
-    // sets in watchedBy_, kept under mu, read without it): zero means none
-    // of them watches anything.
+    // sets in watchedBy_, kept under watchMu_, read without it): zero means
+    // none of them watches anything.
     std::atomic<std::uint32_t> watchCounts_[256]{};
     std::atomic<std::uint32_t>& WatchCount(ThreadId thread) { return watchCounts_[thread & 255u]; }
     static thread_local std::vector<std::uint32_t> t_collectedSerials;
@@ -386,13 +416,23 @@ private:
         return events;
     }
 
-    std::vector<Outgoing> outgoing_;
+    // Notifications found by this thread under a part's lock, posted once
+    // it is let go.
+    static thread_local std::vector<Outgoing> t_outgoing;
+    void DeliverCollected()
+    {
+        if (t_outgoing.empty())
+            return;
+        std::vector<Outgoing> posts;
+        posts.swap(t_outgoing);
+        Deliver(posts);
+    }
 
     void Post(SOCKET s, const Watch& w, std::uint32_t event, std::uint32_t error)
     {
         WPARAM wParam = static_cast<WPARAM>(static_cast<std::uint64_t>(w.serial) << 32 |
                                             static_cast<std::uint32_t>(s));
-        outgoing_.push_back(Outgoing{w.window, w.message, wParam, MakeSelectLParam(event, error)});
+        t_outgoing.push_back(Outgoing{w.window, w.message, wParam, MakeSelectLParam(event, error)});
     }
 
     void Handle(SOCKET s, Watch& w, std::uint32_t events)
@@ -500,13 +540,14 @@ private:
             if (PollerReportHook hook = g_reportHook.load(std::memory_order_acquire))
                 for (int i = 0; i < n; ++i)
                     hook(static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu));
-            std::unique_lock<std::mutex> g(mu);
             for (int i = 0; i < n; ++i) {
                 SOCKET s = static_cast<SOCKET>(events[i].data.u64 & 0xFFFFFFFFu);
                 std::uint32_t serial = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-                auto it = watches.find(s);
+                Shard& shard = ShardOf(s);
+                std::lock_guard<std::mutex> g(shard.mu);
+                auto it = shard.watches.find(s);
                 // A socket closed (and perhaps its number reused) after the wait returned.
-                if (it == watches.end() || it->second.serial != serial)
+                if (it == shard.watches.end() || it->second.serial != serial)
                     continue;
                 Watch& w = it->second;
                 if (w.registered == 0)
@@ -517,18 +558,18 @@ private:
                 else
                     Update(s, w);
             }
-            std::vector<Outgoing> posts;
-            posts.swap(outgoing_);
-            g.unlock();
-            Deliver(posts);
+            DeliverCollected();
         }
     }
 
+    Shard shards_[kShards];
     int epollFd = -1;
-    std::uint32_t nextSerial = 1;
+    std::atomic<std::uint32_t> nextSerial{1};
 };
 
 thread_local std::vector<std::uint32_t> SocketTable::t_collectedSerials;
+thread_local std::vector<SOCKET> SocketTable::t_watchSet;
+thread_local std::vector<Outgoing> SocketTable::t_outgoing;
 
 void SocketTable::Deliver(const std::vector<Outgoing>& posts)
 {
@@ -545,7 +586,7 @@ enum class Rearm { Read, Accept, Write };
 void Reenable(SOCKET s, Rearm what)
 {
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, false);
     if (!w || w->mask == 0)
         return;
@@ -602,7 +643,7 @@ bool CallerWaits(SOCKET s, int flags)
     if (flags & SocketDontWait)
         return false;
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, true);
     return w && !w->nonBlocking;
 }
@@ -635,7 +676,7 @@ SocketAddress FromSockaddr(const sockaddr_in& sa)
 bool IsDatagram(SOCKET s)
 {
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, false);
     return w && w->datagram;
 }
@@ -645,7 +686,7 @@ int SendError(SOCKET s, int err)
 {
     if (err == EPIPE) {
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         Watch* w = t.Find(s, false);
         return (w && w->sendShut) ? WSAESHUTDOWN : WSAECONNRESET;
     }
@@ -812,7 +853,7 @@ SOCKET CreateSocket(SocketType type)
         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     t.Add(s, datagram);
     return s;
 }
@@ -820,19 +861,20 @@ SOCKET CreateSocket(SocketType type)
 int CloseSocket(SOCKET s)
 {
     SocketTable& t = SocketTable::Instance();
-    std::unique_lock<std::mutex> g(t.mu);
+    std::unique_lock<std::mutex> g(t.LockOf(s));
     // The table forgets the socket (and the poller's set drops it) under the
     // lock; the close itself comes after, with the lock let go: until then the
     // number stays this socket's, and a report of it still on its way is
     // recognised by its serial.
     ThreadId polledBy = 0;
-    auto it = t.watches.find(s);
-    if (it != t.watches.end()) {
+    auto& watches = t.ShardOf(s).watches;
+    auto it = watches.find(s);
+    if (it != watches.end()) {
         t.Unregister(s, it->second);
         polledBy = it->second.polledBy;
         if (it->second.watcher != 0)
             t.LeaveWatcher(s, it->second);
-        t.watches.erase(it);
+        watches.erase(it);
     }
     if (s < 0)
         return Fail(WSAENOTSOCK);
@@ -859,7 +901,7 @@ int Listen(SOCKET s, int backlog)
     if (::listen(s, backlog) != 0)
         return Fail(SocketErrorFromErrno(errno));
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     if (Watch* w = t.Find(s, true)) {
         w->state = Watch::State::Listening;
         t.Update(s, *w);
@@ -876,7 +918,7 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
     bool inherits = false;
     {
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         if (Watch* l = t.Find(s, false))
             inherits = l->mask != 0 && l->window != 0;
     }
@@ -903,10 +945,13 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
     // (SO_REUSEADDR comes from the listener, as on Windows.)
 
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
     Watch inherited;
-    if (Watch* l = t.Find(s, false))
-        inherited = *l;
+    {
+        std::lock_guard<std::mutex> g(t.LockOf(s));
+        if (Watch* l = t.Find(s, false))
+            inherited = *l;
+    }
+    std::lock_guard<std::mutex> g(t.LockOf(a));
     Watch& w = t.Add(a, false);
     w.state = Watch::State::Connected;
     w.kernelNonBlocking = inherits;
@@ -936,7 +981,7 @@ int Connect(SOCKET s, const SocketAddress& remote)
     bool nonBlocking = false;
     {
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         Watch* w = t.Find(s, true);
         nonBlocking = w && w->nonBlocking;
         if (w && !w->datagram) {
@@ -967,7 +1012,7 @@ int Connect(SOCKET s, const SocketAddress& remote)
         if (soError != 0)
             return Fail(SocketErrorFromErrno(soError));
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         if (Watch* w = t.Find(s, true)) {
             w->state = Watch::State::Connected;
             w->writeArmed = true;
@@ -1111,7 +1156,7 @@ int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs,
         // The attempt is watched with a time-out: the descriptor becomes
         // non-blocking (and stays so; its callers' mode is left as it was).
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         Watch* w = t.Find(s, true);
         if (!w)
             return SOCKET_ERROR;
@@ -1155,7 +1200,7 @@ int TimedConnect(SOCKET s, const SocketAddress& remote, std::uint32_t timeoutMs,
     if (error != 0)
         return Fail(error);
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     if (Watch* w = t.Find(s, true)) {
         w->state = Watch::State::Connected;
         w->writeArmed = true;
@@ -1173,7 +1218,7 @@ int Shutdown(SOCKET s, int how)
         return Fail(SocketErrorFromErrno(errno));
     if (how != 0) {
         SocketTable& t = SocketTable::Instance();
-        std::lock_guard<std::mutex> g(t.mu);
+        std::lock_guard<std::mutex> g(t.LockOf(s));
         if (Watch* w = t.Find(s, false)) {
             w->sendShut = true;
             t.Update(s, *w);
@@ -1296,7 +1341,7 @@ int BytesAvailable(SOCKET s)
 int SetNonBlocking(SOCKET s, bool nonBlocking)
 {
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, true);
     if (!w)
         return SOCKET_ERROR;
@@ -1418,7 +1463,7 @@ void PostDue(const std::vector<SocketTable::Due>& due)
 int AsyncSelect(SOCKET s, WindowHandle window, std::uint32_t message, std::uint32_t mask)
 {
     SocketTable& t = SocketTable::Instance();
-    std::unique_lock<std::mutex> g(t.mu);
+    std::unique_lock<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, true);
     if (!w)
         return SOCKET_ERROR;
@@ -1459,7 +1504,7 @@ void ReenableRead(SOCKET s) { Reenable(s, Rearm::Read); }
 int SetSocketWatcher(SOCKET s, ThreadId thread)
 {
     SocketTable& t = SocketTable::Instance();
-    std::unique_lock<std::mutex> g(t.mu);
+    std::unique_lock<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, true);
     if (!w)
         return SOCKET_ERROR;
@@ -1484,7 +1529,7 @@ bool NotificationIsCurrent(WPARAM wParam)
     SOCKET s = NotificationSocket(wParam);
     std::uint32_t serial = static_cast<std::uint32_t>(static_cast<std::uint64_t>(wParam) >> 32);
     SocketTable& t = SocketTable::Instance();
-    std::lock_guard<std::mutex> g(t.mu);
+    std::lock_guard<std::mutex> g(t.LockOf(s));
     Watch* w = t.Find(s, false);
     return w && w->serial == serial;
 }

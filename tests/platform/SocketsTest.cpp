@@ -789,13 +789,15 @@ TEST(Sockets, BlockingCallsWaitOnASocketThatWasNonBlocking)
     ASSERT_EQ(AsyncSelect(l, window, kNotify, 0), 0);
 
     // Accept waits for the connection that comes later.
-    std::thread late([port] {
+    Event checked(true, false);
+    std::thread late([port, &checked] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         SOCKET c = CreateSocket(SocketType::Stream);
         ASSERT_EQ(SetNonBlocking(c, true), 0);
         ASSERT_EQ(SetNonBlocking(c, false), 0);
         // Connect waits for the connection instead of reporting it pending.
         EXPECT_EQ(Connect(c, SocketAddress{kLoopbackAddress, port}), 0);
+        checked.Wait(kWait);
         // A send larger than both buffers returns once all of it has gone.
         EXPECT_EQ(SetSocketOption(c, SocketOption::SendBuffer, 4096), 0);
         std::vector<char> data(4 << 20);
@@ -811,6 +813,7 @@ TEST(Sockets, BlockingCallsWaitOnASocketThatWasNonBlocking)
     EXPECT_EQ(Recv(a, &byte, 1, SocketDontWait | SocketPeek) == SOCKET_ERROR ? WSAGetLastError() : 0,
               WSAEWOULDBLOCK)
         << "a call that must not wait waits";
+    checked.Set();
     std::size_t got = 0;
     bool inOrder = true;
     std::vector<char> buffer(65536);
