@@ -81,10 +81,7 @@ bool CTCPSession::InitInstance()
         // until then it works as a blocking socket.
         m_ClientSocket.SetEventMask(0);
 
-        std::string peer;
-        std::uint16_t peerPort = 0;
-        m_ClientSocket.GetPeer(peer, peerPort);
-        SetClient(peer, peerPort);
+        SetClient(m_ClientSocket.GetPeerAddress(), m_ClientSocket.GetPeerPort());
         {
             std::string local = m_ClientSocket.GetLocalAddress();
             std::lock_guard<std::mutex> g(m_LocalAddressLock);

@@ -885,13 +885,6 @@ std::uint16_t X1Socket::GetLocalPort() { return LocalName().port; }
 std::string X1Socket::GetPeerAddress() { return px::FormatDottedAddress(PeerName().address); }
 std::uint16_t X1Socket::GetPeerPort() { return PeerName().port; }
 
-void X1Socket::GetPeer(std::string& address, std::uint16_t& port)
-{
-    px::SocketAddress peer = PeerName();
-    address = px::FormatDottedAddress(peer.address);
-    port = peer.port;
-}
-
 // ---- notification pause ------------------------------------------------------------
 
 X1Socket::NotificationPause::NotificationPause(X1Socket& socket)

@@ -189,8 +189,6 @@ public:
     std::string GetLocalAddress();
     std::uint16_t GetLocalPort();
     std::string GetPeerAddress();
-    // Both from one lookup.
-    void GetPeer(std::string& address, std::uint16_t& port);
     std::uint16_t GetPeerPort();
 
     // Notification handlers for sockets routed to this object without a
