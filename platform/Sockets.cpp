@@ -210,10 +210,10 @@ public:
         std::uint32_t events = (revents & Interest(w)) | (revents & (POLLHUP | POLLERR));
         if (events == 0)
             return;
-        Handle(s, w, events);
-        for (const Outgoing& o : t_outgoing)
+        std::vector<Outgoing> found;
+        Handle(s, w, events, found);
+        for (const Outgoing& o : found)
             due.push_back(Due{o.window, o.message, o.wParam, o.lParam});
-        t_outgoing.clear();
         if (w.hangup)
             Unregister(s, w);
     }
@@ -279,7 +279,7 @@ public:
         // this look changes its watch generation, so the wait looks again.)
         if (WatchCount(thread).load(std::memory_order_acquire) == 0)
             return;
-        std::vector<SOCKET>& set = t_watchSet;
+        std::vector<SOCKET> set;
         {
             std::lock_guard<std::mutex> g(watchMu_);
             auto it = watchedBy_.find(thread);
@@ -310,6 +310,7 @@ public:
 
     void Ready(ThreadId thread, std::vector<pollfd>& fds)
     {
+        std::vector<Outgoing> posts;
         for (std::size_t i = 0; i < fds.size() && i < t_collectedSerials.size(); ++i) {
             // poll and epoll report these conditions with the same bits.
             std::uint32_t revents = static_cast<std::uint16_t>(fds[i].revents);
@@ -326,9 +327,9 @@ public:
             Watch& w = found->second;
             std::uint32_t events = (revents & w.polled) | (revents & (POLLHUP | POLLERR));
             if (events != 0)
-                Handle(s, w, events);
+                Handle(s, w, events, posts);
         }
-        DeliverCollected();
+        Deliver(posts);
     }
 
     void Ended(ThreadId thread)
@@ -374,7 +375,6 @@ private:
     // calling thread collected last (Ready checks them).
     std::mutex watchMu_;
     std::unordered_map<ThreadId, std::vector<SOCKET>> watchedBy_;
-    static thread_local std::vector<SOCKET> t_watchSet;
     // How many sockets the threads of each bucket watch (the sizes of their
     // sets in watchedBy_, kept under watchMu_, read without it): zero means
     // none of them watches anything.
@@ -416,26 +416,15 @@ private:
         return events;
     }
 
-    // Notifications found by this thread under a part's lock, posted once
-    // it is let go.
-    static thread_local std::vector<Outgoing> t_outgoing;
-    void DeliverCollected()
-    {
-        if (t_outgoing.empty())
-            return;
-        std::vector<Outgoing> posts;
-        posts.swap(t_outgoing);
-        Deliver(posts);
-    }
 
-    void Post(SOCKET s, const Watch& w, std::uint32_t event, std::uint32_t error)
+    static void Post(std::vector<Outgoing>& out, SOCKET s, const Watch& w, std::uint32_t event, std::uint32_t error)
     {
         WPARAM wParam = static_cast<WPARAM>(static_cast<std::uint64_t>(w.serial) << 32 |
                                             static_cast<std::uint32_t>(s));
-        t_outgoing.push_back(Outgoing{w.window, w.message, wParam, MakeSelectLParam(event, error)});
+        out.push_back(Outgoing{w.window, w.message, wParam, MakeSelectLParam(event, error)});
     }
 
-    void Handle(SOCKET s, Watch& w, std::uint32_t events)
+    void Handle(SOCKET s, Watch& w, std::uint32_t events, std::vector<Outgoing>& out)
     {
         int error = 0;
         if (events & EPOLLERR) {
@@ -450,11 +439,11 @@ private:
         if (w.datagram) {
             if ((events & EPOLLIN) && w.readArmed && (w.mask & FD_READ)) {
                 w.readArmed = false;
-                Post(s, w, FD_READ, 0);
+                Post(out, s, w, FD_READ, 0);
             }
             if ((events & EPOLLOUT) && w.writeArmed && (w.mask & FD_WRITE)) {
                 w.writeArmed = false;
-                Post(s, w, FD_WRITE, 0);
+                Post(out, s, w, FD_WRITE, 0);
             }
             w.hangup = false; // a datagram error (ICMP) has been taken by SO_ERROR
             return;
@@ -469,19 +458,19 @@ private:
                     error = WSAECONNREFUSED;
                 w.state = error == 0 ? Watch::State::Connected : Watch::State::Fresh;
                 if (w.connectArmed && (w.mask & FD_CONNECT))
-                    Post(s, w, FD_CONNECT, static_cast<std::uint32_t>(error));
+                    Post(out, s, w, FD_CONNECT, static_cast<std::uint32_t>(error));
                 w.connectArmed = false;
                 w.hangup = false;
                 if (error == 0 && w.writeArmed && (w.mask & FD_WRITE)) {
                     w.writeArmed = false;
-                    Post(s, w, FD_WRITE, 0);
+                    Post(out, s, w, FD_WRITE, 0);
                 }
             }
             return;
         case Watch::State::Listening:
             if ((events & EPOLLIN) && w.acceptArmed && (w.mask & FD_ACCEPT)) {
                 w.acceptArmed = false;
-                Post(s, w, FD_ACCEPT, 0);
+                Post(out, s, w, FD_ACCEPT, 0);
             }
             return;
         case Watch::State::Connected:
@@ -504,7 +493,7 @@ private:
         if (available > 0 && !reset) {
             if (w.readArmed && (w.mask & FD_READ)) {
                 w.readArmed = false;
-                Post(s, w, FD_READ, 0);
+                Post(out, s, w, FD_READ, 0);
             }
             if (ended)
                 w.closeDeferred = true; // FD_CLOSE waits until the data has been read
@@ -516,13 +505,13 @@ private:
                 if (w.closeArmed && !w.closePosted && (w.mask & FD_CLOSE)) {
                     w.closePosted = true;
                     w.closeArmed = false;
-                    Post(s, w, FD_CLOSE, static_cast<std::uint32_t>(error));
+                    Post(out, s, w, FD_CLOSE, static_cast<std::uint32_t>(error));
                 }
             }
         }
         if ((events & EPOLLOUT) && w.writeArmed && (w.mask & FD_WRITE) && !reset) {
             w.writeArmed = false;
-            Post(s, w, FD_WRITE, 0);
+            Post(out, s, w, FD_WRITE, 0);
         }
     }
 
@@ -530,6 +519,7 @@ private:
     {
         pthread_setname_np(pthread_self(), "px-poller");
         epoll_event events[64];
+        std::vector<Outgoing> posts;
         for (;;) {
             int n = ::epoll_wait(epollFd, events, 64, -1);
             if (n < 0) {
@@ -552,13 +542,14 @@ private:
                 Watch& w = it->second;
                 if (w.registered == 0)
                     continue;
-                Handle(s, w, events[i].events);
+                Handle(s, w, events[i].events, posts);
                 if (w.hangup)
                     Unregister(s, w);
                 else
                     Update(s, w);
             }
-            DeliverCollected();
+            Deliver(posts);
+            posts.clear();
         }
     }
 
@@ -568,8 +559,6 @@ private:
 };
 
 thread_local std::vector<std::uint32_t> SocketTable::t_collectedSerials;
-thread_local std::vector<SOCKET> SocketTable::t_watchSet;
-thread_local std::vector<Outgoing> SocketTable::t_outgoing;
 
 void SocketTable::Deliver(const std::vector<Outgoing>& posts)
 {
