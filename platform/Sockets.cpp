@@ -645,6 +645,24 @@ void AwaitReady(SOCKET s, short events)
     }
 }
 
+// Runs one transfer call until it is not interrupted, waiting for events
+// and trying again while s is blocking for its callers. Leaves errno as the
+// last call left it.
+template <class Call>
+ssize_t Transfer(SOCKET s, int flags, short events, Call call)
+{
+    for (;;) {
+        ssize_t n = call();
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
+            AwaitReady(s, events);
+            continue;
+        }
+        return n;
+    }
+}
+
 sockaddr_in ToSockaddr(const SocketAddress& a)
 {
     sockaddr_in sa{};
@@ -911,18 +929,11 @@ SOCKET Accept(SOCKET s, SocketAddress* peer)
         if (Watch* l = t.Find(s, false))
             inherits = l->mask != 0 && l->window != 0;
     }
-    int a;
-    for (;;) {
-        a = ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | (inherits ? SOCK_NONBLOCK : 0));
-        if (a < 0 && errno == EINTR)
-            continue;
-        if (a < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, 0)) {
-            AwaitReady(s, POLLIN);
-            len = sizeof sa;
-            continue;
-        }
-        break;
-    }
+    int a = static_cast<int>(Transfer(s, 0, POLLIN, [&] {
+        len = sizeof sa;
+        return static_cast<ssize_t>(
+            ::accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | (inherits ? SOCK_NONBLOCK : 0)));
+    }));
     int err = errno;
     Reenable(s, Rearm::Accept);
     if (a < 0) {
@@ -1253,17 +1264,9 @@ int Send(SOCKET s, const void* data, std::size_t length, int flags)
 int SendTo(SOCKET s, const void* data, std::size_t length, const SocketAddress& to, int flags)
 {
     sockaddr_in sa = ToSockaddr(to);
-    ssize_t n;
-    for (;;) {
-        n = ::sendto(s, data, length, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
-            AwaitReady(s, POLLOUT);
-            continue;
-        }
-        break;
-    }
+    ssize_t n = Transfer(s, flags, POLLOUT, [&] {
+        return ::sendto(s, data, length, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    });
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -1275,17 +1278,7 @@ int SendTo(SOCKET s, const void* data, std::size_t length, const SocketAddress& 
 
 int Recv(SOCKET s, void* buffer, std::size_t size, int flags)
 {
-    ssize_t n;
-    for (;;) {
-        n = ::recv(s, buffer, size, SystemFlags(flags));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
-            AwaitReady(s, POLLIN);
-            continue;
-        }
-        break;
-    }
+    ssize_t n = Transfer(s, flags, POLLIN, [&] { return ::recv(s, buffer, size, SystemFlags(flags)); });
     int err = errno;
     if (!(flags & SocketKeepReadDisarmed))
         Reenable(s, Rearm::Read);
@@ -1298,18 +1291,10 @@ int RecvFrom(SOCKET s, void* buffer, std::size_t size, SocketAddress* from, int 
 {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n;
-    for (;;) {
+    ssize_t n = Transfer(s, flags, POLLIN, [&] {
         len = sizeof sa;
-        n = ::recvfrom(s, buffer, size, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && CallerWaits(s, flags)) {
-            AwaitReady(s, POLLIN);
-            continue;
-        }
-        break;
-    }
+        return ::recvfrom(s, buffer, size, SystemFlags(flags), reinterpret_cast<sockaddr*>(&sa), &len);
+    });
     int err = errno;
     Reenable(s, Rearm::Read);
     if (n < 0)

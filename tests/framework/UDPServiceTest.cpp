@@ -131,7 +131,10 @@ TEST_F(UDPServiceTest, RunsOnItsOwnThreadAndStaysServingAcrossStopAndStartFromOt
     service.Restart();
     EXPECT_EQ(client.Ask(service.m_BoundPort, "restarted"), "echo:restarted");
 
-    const std::string log = WaitForFile(LogPath("UDP Echo"), [](const std::string&) { return true; }, kWait);
+    // The log is written by its own thread: the last line may come a moment later.
+    const std::string log = WaitForFile(LogPath("UDP Echo"), [](const std::string& t) {
+        return Contains(t, "\tService restarted\r\n");
+    }, kWait);
     EXPECT_TRUE(Contains(log, "\tService started\r\n")) << log;
     EXPECT_TRUE(Contains(log, "\tService stopped\r\n")) << log;
     EXPECT_TRUE(Contains(log, "\tService restarted\r\n")) << log;
