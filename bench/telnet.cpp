@@ -29,6 +29,7 @@ using namespace bench;
 
 constexpr int kSessions = 2000;
 constexpr std::size_t kStreamBytes = std::size_t(64) << 20;
+constexpr int kStreamRuns = 3;
 constexpr std::size_t kGreetingSize = 17; // 9 negotiation bytes and "Pontrix>"
 
 // The loopback server: accepts connections one after another; in stream
@@ -98,52 +99,73 @@ int main()
         bench::Report("telnet session setup and teardown", kSessions, "sessions", proxied, direct);
     }
 
-    double serverToClient = 0;
+    // Throughput figures are the best of a few runs each: other work on the
+    // machine only ever slows a run down.
+    double serverToClientSeconds = 0;
     {
         Server server(true);
-        std::size_t directBytes = 0;
-        double direct = bench::TimeSeconds([&] {
-            px::SOCKET c = DialOrExit(server.Port());
-            directBytes = Drain(c);
-            px::CloseSocket(c);
+        double direct = bench::Best(kStreamRuns, [&] {
+            std::size_t bytes = 0;
+            double t = bench::TimeSeconds([&] {
+                px::SOCKET c = DialOrExit(server.Port());
+                bytes = Drain(c);
+                px::CloseSocket(c);
+            });
+            server.WaitForEnd();
+            if (bytes != kStreamBytes) {
+                std::fprintf(stderr, "relay lost bytes: direct %zu\n", bytes);
+                return 0.0;
+            }
+            return t;
         });
-        std::size_t proxiedBytes = 0;
         const std::string line = "127.0.0.1:" + std::to_string(server.Port()) + "\n";
-        px::SOCKET c = DialOrExit(proxyPort);
-        ReadExactly(c, kGreetingSize);
-        px::Send(c, line.data(), line.size());
-        double proxied = bench::TimeSeconds([&] { proxiedBytes = ReadUntil(c, "Connected\r\n") + Drain(c); });
-        px::CloseSocket(c);
         const std::string closing = "Connection terminated by remote host\r\n";
-        if (directBytes != kStreamBytes || proxiedBytes != kStreamBytes + closing.size()) {
-            std::fprintf(stderr, "relay lost bytes: direct %zu, proxied %zu\n", directBytes, proxiedBytes);
+        double proxied = bench::Best(kStreamRuns, [&] {
+            std::size_t bytes = 0;
+            px::SOCKET c = DialOrExit(proxyPort);
+            ReadExactly(c, kGreetingSize);
+            px::Send(c, line.data(), line.size());
+            double t = bench::TimeSeconds([&] { bytes = ReadUntil(c, "Connected\r\n") + Drain(c); });
+            px::CloseSocket(c);
+            server.WaitForEnd();
+            if (bytes != kStreamBytes + closing.size()) {
+                std::fprintf(stderr, "relay lost bytes: proxied %zu\n", bytes);
+                return 0.0;
+            }
+            return t;
+        });
+        if (direct == 0 || proxied == 0)
             return 1;
-        }
+        serverToClientSeconds = proxied;
         bench::Report("telnet relay server to client (64 MiB)", static_cast<double>(kStreamBytes) / (1 << 20), "MiB",
                       proxied, direct);
-        serverToClient = proxied;
     }
 
     {
         // Client to server, against the server-to-client figure just taken.
         Server server(false);
         const std::string line = "127.0.0.1:" + std::to_string(server.Port()) + "\n";
-        px::SOCKET c = DialOrExit(proxyPort);
-        ReadExactly(c, kGreetingSize);
-        px::Send(c, line.data(), line.size());
-        ReadUntil(c, "Connected\r\n");
-        std::size_t received = 0;
-        double proxied = bench::TimeSeconds([&] {
-            SendFill(c, kStreamBytes, 'y');
-            px::CloseSocket(c);
-            received = server.WaitForEnd();
+        double proxied = bench::Best(kStreamRuns, [&] {
+            px::SOCKET c = DialOrExit(proxyPort);
+            ReadExactly(c, kGreetingSize);
+            px::Send(c, line.data(), line.size());
+            ReadUntil(c, "Connected\r\n");
+            std::size_t received = 0;
+            double t = bench::TimeSeconds([&] {
+                SendFill(c, kStreamBytes, 'y');
+                px::CloseSocket(c);
+                received = server.WaitForEnd();
+            });
+            if (received != kStreamBytes) {
+                std::fprintf(stderr, "relay lost bytes: client to server %zu\n", received);
+                return 0.0;
+            }
+            return t;
         });
-        if (received != kStreamBytes) {
-            std::fprintf(stderr, "relay lost bytes: client to server %zu\n", received);
+        if (proxied == 0)
             return 1;
-        }
         bench::Report("telnet client to server (64 MiB), vs server to client", static_cast<double>(kStreamBytes) / (1 << 20),
-                      "MiB", proxied, serverToClient);
+                      "MiB", proxied, serverToClientSeconds);
     }
 
     engine.ShutDown(0);

@@ -364,20 +364,52 @@ bool CTwoEndTCPSession::WaitForBacklog(px::SOCKET socket, bool isClose, px::LPAR
 }
 
 CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit,
-                                                           void* context)
+                                                           void* context, RelayUnchanged unchanged)
 {
     // A receive per pass of what is waiting, without asking for the count,
     // and the read notification re-armed once at the end rather than on
     // every receive. Bytes passed through unchanged start out copied too: a
     // request or an answer of a few kilobytes costs a receive and a send,
     // and only a stream that fills the first receive goes on through a
-    // kernel pipe (it need not enter the process at all).
+    // kernel pipe (it need not enter the process at all). Bytes an edit
+    // would leave as they are (unchanged says so of what a peek shows) are
+    // spliced too.
     const bool plain = edit == nullptr && to.GetHandle() != px::INVALID_SOCKET;
+    const bool peek = edit != nullptr && unchanged != nullptr && to.GetHandle() != px::INVALID_SOCKET &&
+                      to.CanSpliceFrom(from);
     char buffer[kRelayPassBufferSize];
     std::size_t moved = 0;
     for (;;) {
         const int room = plain && moved == 0 ? kRelayCopiedBeforeSplice : kRelayPassBufferSize;
-        int n = from.ReceiveWaiting(buffer, room);
+        int n = 0;
+        if (peek) {
+            n = from.PeekWaiting(buffer, room);
+            if (n > 0 && unchanged(context, buffer, n)) {
+                bool backlogged = false;
+                std::size_t spliced = 0;
+                try {
+                    spliced = to.SpliceFrom(from, static_cast<std::size_t>(n), backlogged);
+                } catch (const X1SocketException&) {
+                    if (!to.HasReachedEnd())
+                        throw;
+                    FinishRelay();
+                    return PassResult::Finished;
+                }
+                ResetIdleTimer();
+                moved += spliced;
+                if (backlogged) {
+                    ResumeWhenWritable(from.GetHandle(), false, 0);
+                    return PassResult::Backlogged;
+                }
+                if (moved >= kRelayBytesPerPass)
+                    break;
+                continue;
+            }
+            if (n < 0)
+                break; // nothing waits
+            // The end of the stream, or bytes to edit: taken as they are below.
+        }
+        n = from.ReceiveWaiting(buffer, peek && n > 0 ? n : room);
         if (n <= 0)
             break;
         ResetIdleTimer();
@@ -399,7 +431,7 @@ CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Soc
             ResumeWhenWritable(from.GetHandle(), false, 0);
             return PassResult::Backlogged;
         }
-        if (n < room || moved >= kRelayBytesPerPass)
+        if ((n < room && edit == nullptr) || moved >= kRelayBytesPerPass)
             break;
         if (plain && to.CanSpliceFrom(from))
             return SplicePass(from, to, kRelayBytesPerPass - moved);

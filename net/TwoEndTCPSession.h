@@ -168,7 +168,11 @@ protected:
     // bytes in place before they go (context is handed to it). Re-arms from's
     // read notification unless Backlogged. Raises X1SocketException.
     using RelayEdit = void (*)(void* context, char* data, int length);
-    PassResult RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit = nullptr, void* context = nullptr);
+    // True when edit would leave these bytes as they are: they may then go
+    // on without entering the process.
+    using RelayUnchanged = bool (*)(void* context, const char* data, int length);
+    PassResult RelayPass(X1Socket& from, X1Socket& to, RelayEdit edit = nullptr, void* context = nullptr,
+                         RelayUnchanged unchanged = nullptr);
     // The rest of a pass (up to max bytes) through to's kernel pipe.
     PassResult SplicePass(X1Socket& from, X1Socket& to, std::size_t max);
     // Closes the server socket now and the client socket once its backlog

@@ -582,6 +582,21 @@ int X1Socket::ReceiveWaiting(void* buffer, int size)
     return got;
 }
 
+int X1Socket::PeekWaiting(void* buffer, int size)
+{
+    if (size <= 0 || m_handle == px::INVALID_SOCKET || m_cipherOn)
+        return -1;
+    int got = px::Recv(m_handle, buffer, static_cast<std::size_t>(size),
+                       px::SocketDontWait | px::SocketPeek | px::SocketKeepReadDisarmed);
+    if (got < 0) {
+        int error = px::WSAGetLastError();
+        if (error == px::WSAEWOULDBLOCK)
+            return -1;
+        Raise(error);
+    }
+    return got;
+}
+
 void X1Socket::RearmRead()
 {
     if (m_handle != px::INVALID_SOCKET)

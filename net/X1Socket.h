@@ -141,6 +141,10 @@ public:
     // never reported. A relay that stops reading because the other side is
     // full does not re-arm, so the sender is held back by TCP itself.
     int ReceiveWaiting(void* buffer, int size);
+    // Copies up to size waiting bytes without taking them (a plain socket
+    // only: no cipher). The bytes; 0 at the end of the stream; -1 when
+    // nothing waits. Does not re-arm the read notification.
+    int PeekWaiting(void* buffer, int size);
     void RearmRead();
     // True once a receive has met the peer's end of stream.
     bool HasReachedEnd() const { return m_reachedEnd; }

@@ -90,7 +90,7 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         if (socket == client) {
             if (m_Connected != 0) {
                 if (!WaitForBacklog(client, false, 0))
-                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
+                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &CTelnetSession::ClientBytesUnchanged);
                 return;
             }
             LineEntry();
@@ -109,6 +109,11 @@ CTwoEndTCPSession::RelayEdit CTelnetSession::ClientEdit() const
 {
     // Towards port 23 the bytes pass unchanged (and need not be copied).
     return GetServerPort() == kTelnetPort ? nullptr : &CTelnetSession::EditClientBytes;
+}
+
+bool CTelnetSession::ClientBytesUnchanged(void*, const char* data, int length)
+{
+    return std::memchr(data, 0, static_cast<std::size_t>(length)) == nullptr;
 }
 
 void CTelnetSession::EditClientBytes(void* context, char* data, int length)
@@ -353,7 +358,7 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
         }
         if (m_Connected != 0) {
             // The same for the last bytes the client typed.
-            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this);
+            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &CTelnetSession::ClientBytesUnchanged);
             if (result == PassResult::Backlogged)
                 ResumeWhenWritable(socket, true, lParam);
             if (result != PassResult::Drained)

@@ -81,6 +81,8 @@ private:
     void LineEntry();
     // The client-to-server rule of the relay (NUL to LF off port 23).
     static void EditClientBytes(void* context, char* data, int length);
+    // Bytes without a NUL pass unchanged.
+    static bool ClientBytesUnchanged(void* context, const char* data, int length);
     RelayEdit ClientEdit() const;
     // One byte typed during line entry.
     void OnLineEntryByte(std::uint8_t byte);

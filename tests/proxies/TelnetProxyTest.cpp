@@ -167,6 +167,18 @@ TEST_F(TelnetProxy, RelaysBothWaysAndReportsTheServersClose)
         // a port other than 23 a NUL arrives as LF.
         ASSERT_TRUE(SendText(c, std::string("ls -l\r\0", 7) + Bytes({255, 253, 1})));
         EXPECT_EQ(RecvAtLeast(server, 10, kWait), std::string("ls -l\r\n") + Bytes({255, 253, 1}));
+        // A stream long enough to be moved in large passes, its NULs far
+        // apart (runs without one pass unchanged, the rest is edited): every
+        // NUL arrives as LF, every other byte as it was, in order.
+        std::string typed(300000, '\0');
+        for (std::size_t i = 0; i < typed.size(); ++i)
+            typed[i] = i % 4099 == 7 ? '\0' : static_cast<char>('a' + i % 23);
+        std::string expected = typed;
+        for (char& ch : expected)
+            if (ch == '\0')
+                ch = '\n';
+        ASSERT_TRUE(SendText(c, typed));
+        EXPECT_TRUE(RecvAtLeast(server, expected.size(), kWait) == expected) << "a NUL or its neighbours went wrong";
 
         // What the server says last arrives before the proxy's own text.
         ASSERT_TRUE(SendText(server, "bye\r\n"));
