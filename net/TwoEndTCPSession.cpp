@@ -385,22 +385,9 @@ CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Soc
         if (peek) {
             n = from.PeekWaiting(buffer, room);
             if (n > 0 && unchanged(context, buffer, n)) {
-                bool backlogged = false;
-                std::size_t spliced = 0;
-                try {
-                    spliced = to.SpliceFrom(from, static_cast<std::size_t>(n), backlogged);
-                } catch (const X1SocketException&) {
-                    if (!to.HasReachedEnd())
-                        throw;
-                    FinishRelay();
-                    return PassResult::Finished;
-                }
-                ResetIdleTimer();
-                moved += spliced;
-                if (backlogged) {
-                    ResumeWhenWritable(from.GetHandle(), false, 0);
-                    return PassResult::Backlogged;
-                }
+                PassResult ended;
+                if (!SpliceSome(from, to, static_cast<std::size_t>(n), moved, ended))
+                    return ended;
                 if (moved >= kRelayBytesPerPass)
                     break;
                 continue;
@@ -442,24 +429,38 @@ CTwoEndTCPSession::PassResult CTwoEndTCPSession::RelayPass(X1Socket& from, X1Soc
 
 CTwoEndTCPSession::PassResult CTwoEndTCPSession::SplicePass(X1Socket& from, X1Socket& to, std::size_t max)
 {
-    bool backlogged = false;
     std::size_t moved = 0;
+    PassResult ended;
+    if (!SpliceSome(from, to, max, moved, ended))
+        return ended;
+    from.RearmRead();
+    return PassResult::Drained;
+}
+
+bool CTwoEndTCPSession::SpliceSome(X1Socket& from, X1Socket& to, std::size_t max, std::size_t& moved,
+                                   PassResult& ended)
+{
+    bool backlogged = false;
+    std::size_t spliced = 0;
     try {
-        moved = to.SpliceFrom(from, max, backlogged);
+        spliced = to.SpliceFrom(from, max, backlogged);
     } catch (const X1SocketException&) {
+        // As for a copied pass: a side that has gone ends the relay.
         if (!to.HasReachedEnd())
             throw;
         FinishRelay();
-        return PassResult::Finished;
+        ended = PassResult::Finished;
+        return false;
     }
-    if (moved > 0)
+    if (spliced > 0)
         ResetIdleTimer();
+    moved += spliced;
     if (backlogged) {
         ResumeWhenWritable(from.GetHandle(), false, 0);
-        return PassResult::Backlogged;
+        ended = PassResult::Backlogged;
+        return false;
     }
-    from.RearmRead();
-    return PassResult::Drained;
+    return true;
 }
 
 void CTwoEndTCPSession::FinishRelay()

@@ -175,6 +175,9 @@ protected:
                          RelayUnchanged unchanged = nullptr);
     // The rest of a pass (up to max bytes) through to's kernel pipe.
     PassResult SplicePass(X1Socket& from, X1Socket& to, std::size_t max);
+    // Up to max bytes through to's kernel pipe, added to moved; false when
+    // that ends the pass (ended says how: Backlogged or Finished).
+    bool SpliceSome(X1Socket& from, X1Socket& to, std::size_t max, std::size_t& moved, PassResult& ended);
     // Closes the server socket now and the client socket once its backlog
     // has gone out, then ends the session (code 0).
     void CloseWhenFlushed();

@@ -90,7 +90,7 @@ void CTelnetSession::OnRead(px::SOCKET socket, px::LPARAM)
         if (socket == client) {
             if (m_Connected != 0) {
                 if (!WaitForBacklog(client, false, 0))
-                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &CTelnetSession::ClientBytesUnchanged);
+                    RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &ClientBytesUnchanged);
                 return;
             }
             LineEntry();
@@ -358,7 +358,7 @@ void CTelnetSession::OnClose(px::SOCKET socket, px::LPARAM lParam)
         }
         if (m_Connected != 0) {
             // The same for the last bytes the client typed.
-            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &CTelnetSession::ClientBytesUnchanged);
+            PassResult result = RelayPass(m_ClientSocket, m_ServerSocket, ClientEdit(), this, &ClientBytesUnchanged);
             if (result == PassResult::Backlogged)
                 ResumeWhenWritable(socket, true, lParam);
             if (result != PassResult::Drained)
